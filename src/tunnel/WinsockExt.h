@@ -1,0 +1,51 @@
+// The IPv6 stack's ten extension calls. Arguments and results are 32-bit as the stack exports
+// them; IPv4 values in network byte order, IPv6 addresses 16 bytes in network byte order.
+// Implementations: a simulated stack (tests) and the Linux stack (TUN + rtnetlink).
+#pragma once
+
+#include <cstdint>
+
+namespace v6tunnel {
+
+class WinsockExt {
+ public:
+  virtual ~WinsockExt() = default;
+
+  // countedName: one length byte, then that many characters (no terminating zero).
+  // Result: the new interface's number.
+  virtual std::int32_t AddInterface(const std::uint8_t* countedName, std::int32_t a16,
+                                    std::int32_t a32) = 0;
+  // The three scratch pointers' contents are not used; *mtu receives the interface's MTU.
+  virtual std::int32_t GetInterfaceSettings(std::int32_t iface, std::int32_t* scratch1,
+                                            std::int32_t* scratch2, std::int32_t* scratch3,
+                                            std::int32_t* mtu) = 0;
+  // Called with (iface, 0, -1, 0, mtu). Negative means failure.
+  virtual std::int32_t SetInterfaceSettings(std::int32_t iface, std::int32_t a0,
+                                            std::int32_t aMinus1, std::int32_t a0b,
+                                            std::int32_t mtu) = 0;
+  // Called with (iface, 1). Negative means failure.
+  virtual std::int32_t SetInterfaceForwarding(std::int32_t iface, std::int32_t on) = 0;
+  // Negative means failure.
+  virtual std::int32_t SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
+                                   std::uint32_t remoteV4) = 0;
+  // Called with (iface, local, 126, remote, 0). Negative means failure.
+  virtual std::int32_t SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
+                                       std::int32_t prefixLength, const std::uint8_t* remoteV6,
+                                       std::int32_t a0) = 0;
+  // Called with (destination, next hop, 0, iface). Result: a route handle, 0 = no route added.
+  virtual std::int32_t IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
+                                    std::int32_t a0, std::int32_t iface) = 0;
+  // 1 means success.
+  virtual std::int32_t IPv6DelRoute(std::int32_t routeHandle) = 0;
+  // up: 1 up, 0 down. Negative means failure.
+  virtual std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) = 0;
+  // Negative means failure.
+  virtual std::int32_t RemoveInterface(std::int32_t iface) = 0;
+};
+
+// The backend every tunnel object uses; chosen once at start-up (before any tunnel exists).
+// The stack is not owned by this registry.
+WinsockExt& Stack();
+void SelectStack(WinsockExt* stack);
+
+}  // namespace v6tunnel
