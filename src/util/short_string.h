@@ -40,6 +40,7 @@ class ShortString {
   ShortString& Append(char c) noexcept { return Append(std::string_view(&c, 1)); }
   ShortString& operator+=(std::string_view text) noexcept { return Append(text); }
   ShortString& operator+=(const ShortString& text) noexcept { return Append(text.view()); }
+  ShortString& operator+=(const char* text) noexcept { return Append(std::string_view(text)); }
   ShortString& operator+=(char c) noexcept { return Append(c); }
   void push_back(char c) noexcept { Append(c); }
 
