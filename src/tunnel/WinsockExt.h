@@ -44,7 +44,8 @@ class WinsockExt {
 };
 
 // The backend every tunnel object uses; chosen once at start-up (before any tunnel exists).
-// The stack is not owned by this registry.
+// The stack is not owned by this registry. Until one is selected (and after SelectStack(nullptr))
+// Stack() is a FailingStack, whose every call fails.
 WinsockExt& Stack();
 void SelectStack(WinsockExt* stack);
 
