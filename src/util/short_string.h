@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,9 @@ class ShortString {
 
   constexpr ShortString() noexcept : data_{} {}
   ShortString(std::string_view text) noexcept { Assign(text); }  // NOLINT: implicit by design
-  ShortString(const char* text) noexcept { Assign(text ? std::string_view(text) : std::string_view()); }  // NOLINT
+  ShortString(const char* text) noexcept {                       // NOLINT
+    Assign(text ? std::string_view(text) : std::string_view());
+  }
 
   // Replaces the text; cut at `capacity` (never more than 255).
   void Assign(std::string_view text, std::size_t capacity = kMax) noexcept {
@@ -59,7 +62,10 @@ class ShortString {
     len_ = static_cast<std::uint8_t>(len_ - count);
     data_[len_] = '\0';
   }
-  void clear() noexcept { len_ = 0; data_[0] = '\0'; }
+  void clear() noexcept {
+    len_ = 0;
+    data_[0] = '\0';
+  }
 
   std::size_t size() const noexcept { return len_; }
   std::size_t length() const noexcept { return len_; }
@@ -87,10 +93,14 @@ class ShortString {
   friend bool operator==(const ShortString& a, const ShortString& b) noexcept {
     return a.view() == b.view();
   }
-  friend bool operator==(const ShortString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const ShortString& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
   friend bool operator==(const ShortString& a, const char* b) noexcept {
     return a.view() == std::string_view(b);
   }
+  // Test output and logs.
+  friend std::ostream& operator<<(std::ostream& os, const ShortString& s) { return os << s.view(); }
   friend ShortString operator+(ShortString a, std::string_view b) noexcept {
     a.Append(b);
     return a;
