@@ -26,6 +26,7 @@ std::string_view UpToZero(std::string_view text) { return text.substr(0, text.fi
 }  // namespace
 
 void InitPlinMisc() {
+  InitWinDosEx();
   if (!config_path_set) ComputeConfigPath();
 }
 

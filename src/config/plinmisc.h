@@ -10,8 +10,8 @@ namespace v6tunnel {
 // A caller's record of the file's last-write time; starts at zero.
 using ConfigStamp = std::uint64_t;
 
-// Start-up, after InitWinDosEx: ConfigPath becomes the program's directory followed by
-// "plindor.ini" (cut at 255), or the bare name when ProgramPath is empty. Runs once.
+// Start-up (runs InitWinDosEx first if it has not run): ConfigPath becomes the program's directory
+// followed by "plindor.ini" (cut at 255), or the bare name when ProgramPath is empty. Runs once.
 void InitPlinMisc();
 
 // "plindor.ini" until start-up, then the full path beside the program.

@@ -28,6 +28,7 @@ void ReadHost() {
 }  // namespace
 
 void InitSysLog() {
+  InitPlinMisc();
   if (!host_read) ReadHost();
 }
 

@@ -12,9 +12,9 @@ namespace v6tunnel {
 
 constexpr std::uint16_t SyslogPort = 514;
 
-// Start-up, after InitPlinMisc: reads "host" of section "syslog" (dotted IPv4 only; the
-// default is 127.0.0.1, anything not starting with a digit gives 0.0.0.0). Runs once; later
-// changes to the file take effect at the next start.
+// Start-up (runs InitPlinMisc first if it has not run): reads "host" of section "syslog" (dotted
+// IPv4 only; the default is 127.0.0.1, anything not starting with a digit gives 0.0.0.0). Runs
+// once; later changes to the file take effect at the next start.
 void InitSysLog();
 
 // The collector address (network byte order).

@@ -25,6 +25,12 @@ class SysLog : public testing::ProgramInTempDir {
   }
 };
 
+TEST(SysLogStartUp, RunsTheEarlierStartUpsFirst) {
+  InitSysLog();
+  ASSERT_FALSE(ProgramPath().empty());
+  EXPECT_EQ(ConfigPath(), ExtractDirectory(ProgramPath()) + "plindor.ini");
+}
+
 TEST_F(SysLog, HostFromTheConfigurationFile) {
   const struct {
     const char* what;

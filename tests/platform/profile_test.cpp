@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/temp_dir.h"
@@ -113,6 +114,26 @@ TEST(ReadProfileString, OddFiles) {
     std::string ini = dir.Write("p.ini", c.content);
     EXPECT_EQ(ReadProfileString("s", "k", "d", 256, ini), c.want) << c.what;
   }
+}
+
+// The file reader, which reads in chunks, finds what the text lookup finds, on random texts
+// made of the bytes that matter to the rules.
+TEST(ReadProfileString, AgreesWithTheTextLookupOnRandomFiles) {
+  TempDir dir;
+  std::mt19937 rng(20200);
+  const char alphabet[] = "[]=;\"' \t\r\n\nsSkK\x00\xff";
+  int found = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::size_t len = rng() % (round % 10 == 0 ? 20000 : 200);
+    for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+    std::string ini = dir.Write("p.ini", text);
+    std::optional<std::string> want = ProfileLookup(text, "s", "k");
+    std::string expect = want ? want->substr(0, 255) : "d";
+    ASSERT_EQ(ReadProfileString("s", "k", "d", 256, ini), expect) << "round " << round;
+    found += want.has_value();
+  }
+  EXPECT_GT(found, 10);  // the texts do exercise the rules
 }
 
 }  // namespace
