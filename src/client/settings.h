@@ -10,6 +10,7 @@ namespace v6tunnel {
 
 // A registry failure; what() is the text shown in the error box.
 class SettingsError : public std::runtime_error {
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -1,0 +1,576 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace v6tunnel::platform {
+namespace {
+
+constexpr char kHiveName[] = "registry.reg";
+constexpr char kTempName[] = "registry.reg.tmp";
+constexpr char kHeader[] = "REGEDIT4";
+
+void (*g_before_replace)() = nullptr;
+
+// ---- names ----
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// True when `key` is `path` or lies below it.
+bool WithinKey(std::string_view key, std::string_view path) {
+  if (key.size() < path.size() || !SameName(key.substr(0, path.size()), path)) return false;
+  return key.size() == path.size() || key[path.size()] == '\\';
+}
+
+// Key path components are non-empty and hold no control bytes or brackets.
+bool ValidKeyPath(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') {
+      if (i == start) return false;
+      start = i + 1;
+    } else {
+      unsigned char c = static_cast<unsigned char>(path[i]);
+      if (c < 0x20 || c == 0x7F || c == '[' || c == ']') return false;
+    }
+  }
+  return true;
+}
+
+bool FullKeyName(RegRoot root, std::string_view path, std::string* full) {
+  *full = root == RegRoot::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+  if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  if (path.empty()) return true;
+  full->append("\\").append(path);
+  return ValidKeyPath(*full);
+}
+
+RegHiveKey* FindKey(RegHive& hive, std::string_view path) {
+  for (RegHiveKey& k : hive.keys)
+    if (SameName(k.path, path)) return &k;
+  return nullptr;
+}
+
+bool KeyExists(const RegHive& hive, std::string_view path) {
+  for (const RegHiveKey& k : hive.keys)
+    if (WithinKey(k.path, path)) return true;
+  return false;
+}
+
+// Adds the key and each missing parent below the root name.
+RegHiveKey& EnsureKey(RegHive& hive, std::string_view path) {
+  std::size_t end = path.find('\\');
+  while (true) {
+    std::string_view prefix = path.substr(0, end);
+    if (end != std::string_view::npos && !FindKey(hive, prefix) && !KeyExists(hive, prefix))
+      hive.keys.push_back(RegHiveKey{std::string(prefix), {}});
+    if (end == std::string_view::npos) break;
+    end = path.find('\\', end + 1);
+  }
+  if (RegHiveKey* k = FindKey(hive, path)) return *k;
+  hive.keys.push_back(RegHiveKey{std::string(path), {}});
+  return hive.keys.back();
+}
+
+// ---- text form ----
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void SkipBlanks(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A quoted text at the front of `s`: "\\", "\"" and "\xHH" escapes; consumes it.
+bool ParseQuoted(std::string_view& s, std::string* out) {
+  if (s.empty() || s.front() != '"') return false;
+  out->clear();
+  std::size_t i = 1;
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') {
+      s.remove_prefix(i);
+      return true;
+    }
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (i >= s.size()) return false;
+    char e = s[i++];
+    if (e == '\\' || e == '"') {
+      out->push_back(e);
+    } else if (e == 'x' && i + 1 < s.size() && HexDigit(s[i]) >= 0 && HexDigit(s[i + 1]) >= 0) {
+      out->push_back(static_cast<char>(HexDigit(s[i]) * 16 + HexDigit(s[i + 1])));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Hex digits (1 to `max`) at the front of `s`; consumes them.
+bool ParseHexNumber(std::string_view& s, std::size_t max, std::uint32_t* value) {
+  std::size_t n = 0;
+  *value = 0;
+  while (n < s.size() && HexDigit(s[n]) >= 0) *value = *value * 16 + HexDigit(s[n++]);
+  s.remove_prefix(n);
+  return n >= 1 && n <= max;
+}
+
+// "hh,hh,..." (possibly empty) making up all of `s`.
+bool ParseHexList(std::string_view s, std::string* out) {
+  out->clear();
+  SkipBlanks(s);
+  if (s.empty()) return true;
+  while (true) {
+    std::uint32_t byte;
+    SkipBlanks(s);
+    if (!ParseHexNumber(s, 2, &byte)) return false;
+    out->push_back(static_cast<char>(byte));
+    SkipBlanks(s);
+    if (s.empty()) return true;
+    if (s.front() != ',') return false;
+    s.remove_prefix(1);
+  }
+}
+
+// The data after '=': "text", dword:XXXXXXXX, hex:..., hex(N):...
+bool ParseData(std::string_view s, RegValue* v) {
+  SkipBlanks(s);
+  if (!s.empty() && s.front() == '"') {
+    if (!ParseQuoted(s, &v->data)) return false;
+    v->kind = RegKind::kSz;
+    return TrimRight(s).empty();
+  }
+  if (s.substr(0, 6) == "dword:") {
+    s.remove_prefix(6);
+    std::uint32_t d;
+    if (!ParseHexNumber(s, 8, &d) || !TrimRight(s).empty()) return false;
+    v->kind = RegKind::kDword;
+    v->data.clear();
+    for (int i = 0; i < 4; ++i) v->data.push_back(static_cast<char>((d >> (8 * i)) & 0xFF));
+    return true;
+  }
+  if (s.substr(0, 3) != "hex") return false;
+  s.remove_prefix(3);
+  std::uint32_t kind = static_cast<std::uint32_t>(RegKind::kBinary);
+  if (!s.empty() && s.front() == '(') {
+    s.remove_prefix(1);
+    if (!ParseHexNumber(s, 8, &kind) || s.empty() || s.front() != ')') return false;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() != ':') return false;
+  v->kind = static_cast<RegKind>(kind);
+  return ParseHexList(TrimRight(s.substr(1)), &v->data);
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b >= 0x7F) {
+      out.append("\\x").push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendData(std::string& out, const RegValue& v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (v.kind == RegKind::kSz) return AppendQuoted(out, v.data);
+  if (v.kind == RegKind::kDword && v.data.size() == 4) {
+    out.append("dword:");
+    for (int i = 3; i >= 0; --i) {
+      unsigned char b = static_cast<unsigned char>(v.data[i]);
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0xF]);
+    }
+    return;
+  }
+  if (v.kind == RegKind::kBinary) {
+    out.append("hex:");
+  } else {
+    char mark[24];
+    std::snprintf(mark, sizeof mark, "hex(%x):", static_cast<unsigned>(v.kind));
+    out.append(mark);
+  }
+  for (std::size_t i = 0; i < v.data.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(v.data[i]);
+    if (i) out.push_back(',');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+}
+
+}  // namespace
+
+bool ParseHive(std::string_view text, RegHive* hive, std::string* error) {
+  hive->keys.clear();
+  bool header = false;
+  RegHiveKey* current = nullptr;
+  std::size_t number = 0;
+  auto fail = [&](std::size_t line, const char* why) {
+    *error = "line " + std::to_string(line) + ": " + why;
+    return false;
+  };
+  while (!text.empty()) {
+    // One logical line: a trailing backslash continues a hex list on the next line.
+    std::size_t first = ++number;
+    std::string line;
+    while (true) {
+      std::size_t nl = text.find('\n');
+      std::string_view raw = TrimRight(text.substr(0, nl));
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      if (!line.empty()) SkipBlanks(raw);
+      if (raw.empty() || raw.back() != '\\' || text.empty()) {
+        line.append(raw);
+        break;
+      }
+      line.append(raw.substr(0, raw.size() - 1));
+      ++number;
+    }
+    std::string_view s = line;
+    SkipBlanks(s);
+    if (s.empty() || s.front() == ';') continue;
+    if (!header) {
+      if (s != kHeader) return fail(first, "not a REGEDIT4 file");
+      header = true;
+      continue;
+    }
+    if (s.front() == '[') {
+      if (s.back() != ']') return fail(first, "unterminated key name");
+      std::string_view path = s.substr(1, s.size() - 2);
+      if (!ValidKeyPath(path) || !SameName(path.substr(0, 5), "HKEY_"))
+        return fail(first, "bad key name");
+      current = FindKey(*hive, path);
+      if (!current) {
+        hive->keys.push_back(RegHiveKey{std::string(path), {}});
+        current = &hive->keys.back();
+      }
+      continue;
+    }
+    if (!current) return fail(first, "value outside a key");
+    RegValue v;
+    if (s.front() == '@') {
+      s.remove_prefix(1);
+    } else if (!ParseQuoted(s, &v.name)) {
+      return fail(first, "bad value name");
+    }
+    SkipBlanks(s);
+    if (s.empty() || s.front() != '=') return fail(first, "missing '='");
+    if (!ParseData(s.substr(1), &v)) return fail(first, "bad value data");
+    bool replaced = false;
+    for (RegValue& old : current->values) {
+      if (SameName(old.name, v.name)) {
+        old.kind = v.kind;
+        old.data = std::move(v.data);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) current->values.push_back(std::move(v));
+  }
+  if (!header) return fail(number ? number : 1, "not a REGEDIT4 file");
+  return true;
+}
+
+std::string FormatHive(const RegHive& hive) {
+  std::string out = std::string(kHeader) + "\n";
+  for (const RegHiveKey& k : hive.keys) {
+    out.append("\n[").append(k.path).append("]\n");
+    for (const RegValue& v : k.values) {
+      if (v.name.empty())
+        out.push_back('@');
+      else
+        AppendQuoted(out, v.name);
+      out.push_back('=');
+      AppendData(out, v);
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+namespace registry_testing {
+void SetBeforeReplaceHook(void (*hook)()) { g_before_replace = hook; }
+}  // namespace registry_testing
+
+// ---- the hive file ----
+
+namespace {
+
+RegStatus ErrnoStatus(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return RegStatus::kAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return RegStatus::kNotFound;
+    default:
+      return RegStatus::kFailed;
+  }
+}
+
+// Creates the directory and its missing parents, owner-only.
+RegStatus MakeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoStatus(errno);
+  }
+  return RegStatus::kOk;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct LoadedHive {
+  bool exists = false;
+  bool damaged = false;
+  std::string text, error;
+  RegHive hive;
+};
+
+RegStatus LoadHive(const std::string& path, LoadedHive* out) {
+  *out = LoadedHive{};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? RegStatus::kOk : ErrnoStatus(errno);
+  out->exists = true;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return ErrnoStatus(err) == RegStatus::kAccessDenied ? RegStatus::kAccessDenied
+                                                          : RegStatus::kFailed;
+    }
+    if (n == 0) break;
+    out->text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (!ParseHive(out->text, &out->hive, &out->error)) {
+    out->damaged = true;
+    out->hive = RegHive{};
+  }
+  return RegStatus::kOk;
+}
+
+// Full access: the directory and an existing hive must be writable by us.
+RegStatus CheckFullAccess(const std::string& dir, bool hive_exists) {
+  if (faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return ErrnoStatus(errno);
+  std::string hive = dir + "/" + kHiveName;
+  if (hive_exists && faccessat(AT_FDCWD, hive.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+    return ErrnoStatus(errno) == RegStatus::kNotFound ? RegStatus::kFailed : ErrnoStatus(errno);
+  return RegStatus::kOk;
+}
+
+// Writes a file in `dirfd` that must not exist yet, synced, mode 0600.
+bool WriteNewFile(int dirfd, const char* name, std::string_view data) {
+  int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlinkat(dirfd, name, 0);
+    errno = err;
+  }
+  return ok;
+}
+
+// Keeps the bytes of a damaged hive as registry.reg.damaged[.N] before it is replaced.
+bool KeepDamagedCopy(int dirfd, const std::string& dir, const LoadedHive& loaded) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = std::string(kHiveName) + ".damaged";
+    if (n) name += "." + std::to_string(n);
+    if (WriteNewFile(dirfd, name.c_str(), loaded.text)) {
+      std::fprintf(stderr, "v6tunnel: registry hive %s/%s is damaged (%s); kept a copy as %s/%s\n",
+                   dir.c_str(), kHiveName, loaded.error.c_str(), dir.c_str(), name.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Re-reads the hive under the directory lock, applies `change` to the key and writes the hive
+// back when it changed: temp file, fsync, rename, fsync of the directory.
+template <typename Change>
+RegStatus UpdateHive(const std::string& dir, const std::string& key, Change change,
+                     std::vector<RegValue>* values) {
+  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return ErrnoStatus(errno);
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }  // also drops the lock
+  } unlock{dirfd};
+  while (flock(dirfd, LOCK_EX) != 0)
+    if (errno != EINTR) return RegStatus::kFailed;
+
+  LoadedHive loaded;
+  std::string path = dir + "/" + kHiveName;
+  if (RegStatus st = LoadHive(path, &loaded); st != RegStatus::kOk) return st;
+  RegHiveKey& k = EnsureKey(loaded.hive, key);
+  change(k);
+  std::vector<RegValue> written = k.values;
+  std::string text = FormatHive(loaded.hive);
+  if (loaded.exists && !loaded.damaged && text == loaded.text) {
+    *values = std::move(written);
+    return RegStatus::kOk;
+  }
+  if (loaded.damaged && !KeepDamagedCopy(dirfd, dir, loaded)) return RegStatus::kFailed;
+
+  unlinkat(dirfd, kTempName, 0);  // left by a writer that died
+  if (!WriteNewFile(dirfd, kTempName, text)) return ErrnoStatus(errno);
+  if (g_before_replace) g_before_replace();
+  if (renameat(dirfd, kTempName, dirfd, kHiveName) != 0) {
+    int err = errno;
+    unlinkat(dirfd, kTempName, 0);
+    return ErrnoStatus(err) == RegStatus::kAccessDenied ? RegStatus::kAccessDenied
+                                                        : RegStatus::kFailed;
+  }
+  *values = std::move(written);
+  if (fsync(dirfd) != 0) return RegStatus::kFailed;
+  return RegStatus::kOk;
+}
+
+}  // namespace
+
+std::string PlatformRoot() {
+  const char* env = std::getenv("V6TUNNEL_ROOT");
+  if (env && *env) return env;
+  if (geteuid() == 0) return "/var/lib/v6tunnel";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir)
+      home = pw.pw_dir;
+  }
+  if (home.empty()) return "";
+  return home + "/.local/state/v6tunnel";
+}
+
+std::string HivePath() {
+  std::string root = PlatformRoot();
+  return root.empty() ? root : root + "/" + kHiveName;
+}
+
+RegStatus RegKey::Open(RegRoot root, std::string_view path, bool create) {
+  Close();
+  std::string key;
+  if (!FullKeyName(root, path, &key)) return RegStatus::kFailed;
+  std::string dir = PlatformRoot();
+  if (dir.empty()) return RegStatus::kFailed;
+  if (create) {
+    if (RegStatus st = MakeDirs(dir); st != RegStatus::kOk) return st;
+  }
+  LoadedHive loaded;
+  if (RegStatus st = LoadHive(dir + "/" + kHiveName, &loaded); st != RegStatus::kOk) return st;
+  if (RegStatus st = CheckFullAccess(dir, loaded.exists); st != RegStatus::kOk) return st;
+  if (loaded.damaged && !create) {
+    std::fprintf(stderr, "v6tunnel: registry hive %s/%s is damaged (%s)\n", dir.c_str(), kHiveName,
+                 loaded.error.c_str());
+    return RegStatus::kDamaged;
+  }
+  if (!loaded.damaged && KeyExists(loaded.hive, key)) {
+    if (RegHiveKey* k = FindKey(loaded.hive, key)) values_ = std::move(k->values);
+  } else if (!create) {
+    return RegStatus::kNotFound;
+  } else if (RegStatus st = UpdateHive(
+                 dir, key, [](RegHiveKey&) {}, &values_);
+             st != RegStatus::kOk) {
+    values_.clear();
+    return st;
+  }
+  open_ = true;
+  dir_ = std::move(dir);
+  key_ = std::move(key);
+  return RegStatus::kOk;
+}
+
+void RegKey::Close() {
+  open_ = false;
+  dir_.clear();
+  key_.clear();
+  values_.clear();
+}
+
+RegStatus RegKey::QueryValue(std::string_view name, RegValue* value) const {
+  if (!open_) return RegStatus::kFailed;
+  for (const RegValue& v : values_) {
+    if (SameName(v.name, name)) {
+      *value = v;
+      return RegStatus::kOk;
+    }
+  }
+  return RegStatus::kNotFound;
+}
+
+RegStatus RegKey::SetValue(std::string_view name, RegKind kind, std::string_view data) {
+  if (!open_) return RegStatus::kFailed;
+  auto change = [&](RegHiveKey& k) {
+    for (RegValue& v : k.values) {
+      if (SameName(v.name, name)) {
+        v.kind = kind;
+        v.data.assign(data);
+        return;
+      }
+    }
+    k.values.push_back(RegValue{std::string(name), kind, std::string(data)});
+  };
+  return UpdateHive(dir_, key_, change, &values_);
+}
+
+}  // namespace v6tunnel::platform
