@@ -1,9 +1,9 @@
 #include "auth/auth_obj.h"
 
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
+#include "platform/datafile.h"
+#include "platform/files.h"
 #include "util/strstuff.h"
 
 namespace v6tunnel {
@@ -48,11 +48,6 @@ bool JoinPath(PathRules rules, std::string_view base, const std::string& path, s
     full.assign(base).append(1, sep).append(path);
   }
   return true;
-}
-
-bool NativeIsDirectory(std::string_view path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(path), ec);
 }
 
 }  // namespace
@@ -157,10 +152,8 @@ ShortString TAccessList::FindDirectory(const ShortString& text) const {
 
 bool TAccessList::ChangeDirectory(ShortString& current, std::size_t capacity,
                                   const ShortString& target) const {
-  std::error_code ec;
-  std::string processDirectory = std::filesystem::current_path(ec).string();
-  if (ec) processDirectory.clear();
-  return ChangeDirectory(current, capacity, target, NativeIsDirectory, processDirectory);
+  return ChangeDirectory(current, capacity, target, platform::DirectoryEnterable,
+                         platform::CurrentDirectory());
 }
 
 bool TAccessList::ChangeDirectory(ShortString& current, std::size_t capacity,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/windosex.h"
 #include "util/short_string.h"
 
 namespace v6tunnel {
@@ -26,15 +27,6 @@ class TStringList {
  private:
   std::vector<std::string> lines_;
 };
-
-// How paths are written: their separator and whether they begin with a drive letter.
-struct PathRules {
-  char separator;
-  bool drives;
-};
-inline constexpr PathRules kWindowsPaths{'\\', true};
-inline constexpr PathRules kPosixPaths{'/', false};
-inline constexpr PathRules kNativePaths = kPosixPaths;
 
 // Rights of an access record, one bit each.
 using TRights = std::uint8_t;

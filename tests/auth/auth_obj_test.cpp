@@ -29,11 +29,11 @@ TEST(AccessRec, ParsesDirectoryAndRights) {
       {kWindowsPaths, "\\=r", "\\", arRead},
       {kWindowsPaths, "c:\\x=r w,m;d?", "c:\\x", arAll},
       {kWindowsPaths, "c:\\x=r=w", "c:\\x", arRead | arWrite},
-      {kPosixPaths, "/srv/ftp/pub/=rw", "/srv/ftp/pub", arRead | arWrite},
-      {kPosixPaths, "/=*", "/", arAll},
-      {kPosixPaths, "/SRV/Ftp=md", "/srv/ftp", arModify | arDelete},
-      {kPosixPaths, "c:/=r", "c:", arRead},  // no drives: the colon is an ordinary byte
-      {kPosixPaths, "=rw", "", arRead | arWrite},
+      {kLinuxPaths, "/srv/ftp/pub/=rw", "/srv/ftp/pub", arRead | arWrite},
+      {kLinuxPaths, "/=*", "/", arAll},
+      {kLinuxPaths, "/SRV/Ftp=md", "/srv/ftp", arModify | arDelete},
+      {kLinuxPaths, "c:/=r", "c:", arRead},  // no drives: the colon is an ordinary byte
+      {kLinuxPaths, "=rw", "", arRead | arWrite},
   };
   for (const Case& c : cases) {
     TAccessRec rec(c.text, c.rules);
@@ -64,7 +64,7 @@ TEST(AccessList, HasAccessWalksRecordsForCoverAndRights) {
   EXPECT_TRUE(root.HasAccess("c:\\anything\\deep", arAll));
   EXPECT_FALSE(root.HasAccess("d:\\x", 0));
 
-  TAccessList posix(kPosixPaths);
+  TAccessList posix(kLinuxPaths);
   posix.Add("/srv/ftp=r");
   posix.Add("/=d");
   posix.Add("=rwmd");  // names no directory at all
@@ -109,12 +109,12 @@ TEST(ResolvePath, FoldsLikeTheFullPathService) {
       {kWindowsPaths, "c:\\ftp", "in/x", "c:\\ftp\\in\\x"},
       {kWindowsPaths, "ftp", "x", nullptr},
       {kWindowsPaths, "c:\\ftp", "", nullptr},
-      {kPosixPaths, "/srv/ftp/pub", "..", "/srv/ftp"},
-      {kPosixPaths, "/srv", "../../..", "/"},
-      {kPosixPaths, "/srv", "a//b/./c/", "/srv/a/b/c"},
-      {kPosixPaths, "/srv", "/etc/../var", "/var"},
-      {kPosixPaths, "srv", "x", nullptr},
-      {kPosixPaths, "", "/x", "/x"},
+      {kLinuxPaths, "/srv/ftp/pub", "..", "/srv/ftp"},
+      {kLinuxPaths, "/srv", "../../..", "/"},
+      {kLinuxPaths, "/srv", "a//b/./c/", "/srv/a/b/c"},
+      {kLinuxPaths, "/srv", "/etc/../var", "/var"},
+      {kLinuxPaths, "srv", "x", nullptr},
+      {kLinuxPaths, "", "/x", "/x"},
   };
   for (const Case& c : cases) {
     std::string out = "unchanged";
@@ -123,8 +123,8 @@ TEST(ResolvePath, FoldsLikeTheFullPathService) {
     EXPECT_EQ(out, c.result ? c.result : "unchanged") << c.base << " + " << c.path;
   }
   std::string out;
-  EXPECT_TRUE(ResolvePath(kPosixPaths, "/", std::string(254, 'x'), out));
-  EXPECT_FALSE(ResolvePath(kPosixPaths, "/", std::string(255, 'x'), out));
+  EXPECT_TRUE(ResolvePath(kLinuxPaths, "/", std::string(254, 'x'), out));
+  EXPECT_FALSE(ResolvePath(kLinuxPaths, "/", std::string(255, 'x'), out));
 }
 
 // Windows paths against an in-memory set of directories.
