@@ -195,6 +195,47 @@ TEST(RegistryHiveText, RejectsDamagedText) {
   }
 }
 
+// A hand-edited hive is outside input: no mutation may crash the parser, and whatever parses
+// must survive writing and reading back unchanged.
+TEST(RegistryHiveText, MutatedTextNeverBreaksTheParser) {
+  RegHive hive;
+  hive.keys.push_back({"HKEY_LOCAL_MACHINE\\SOFTWARE\\A",
+                       {{"s", RegKind::kSz, "x\\y\"z\x01\xff"},
+                        {"d", RegKind::kDword, std::string("\x01\x02\x03\x04", 4)},
+                        {"b", RegKind::kBinary, "\x10\x20"},
+                        {"", RegKind::kExpandSz, "%X%"}}});
+  const std::string text = FormatHive(hive) + "\"m\"=hex:01,\\\n  02\n";
+  const char alphabet[] = "\"\\[]=:,@;x(0aF\n\r\t -";
+  std::uint32_t r = 12345;
+  auto next = [&r] { return r = r * 1103515245u + 12345u, r >> 8; };
+  for (int round = 0; round < 5000; ++round) {
+    std::string m = text;
+    for (int edits = 1 + next() % 3; edits > 0; --edits) {
+      std::size_t at = next() % m.size();
+      switch (next() % 3) {
+        case 0:
+          m[at] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          m.erase(at, 1 + next() % 4);
+          break;
+        default:
+          m.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+      }
+      if (m.empty()) m = "R";
+    }
+    RegHive parsed, again;
+    std::string error;
+    if (!ParseHive(m, &parsed, &error)) {
+      EXPECT_EQ(error.substr(0, 5), "line ") << m;
+      continue;
+    }
+    std::string out = FormatHive(parsed);
+    ASSERT_TRUE(ParseHive(out, &again, &error)) << error << "\n" << m;
+    EXPECT_EQ(FormatHive(again), out) << m;
+  }
+}
+
 TEST_F(RegistryTest, FirstRunFindsNothingAndCreatesNothing) {
   RegKey key;
   EXPECT_EQ(key.Open(RegRoot::kLocalMachine, "\\SOFTWARE\\Zarvoke", false), RegStatus::kNotFound);
