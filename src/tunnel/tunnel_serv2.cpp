@@ -4,13 +4,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "config/sys_log.h"
 #include "tunnel/WinsockExt.h"
 #include "util/clock.h"
 #include "util/strstuff.h"
 
 namespace v6tunnel {
-
-void SendSyslog(const ShortString& text);
 
 namespace {
 
