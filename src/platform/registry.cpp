@@ -248,15 +248,22 @@ bool ParseHive(std::string_view text, RegHive* hive, std::string* error) {
     return false;
   };
   while (!text.empty()) {
-    // One logical line: a trailing backslash continues a hex list on the next line.
+    // One logical line: a trailing backslash continues a value's hex list on the next line.
     std::size_t first = ++number;
     std::string line;
+    bool value_line = false;
     while (true) {
       std::size_t nl = text.find('\n');
       std::string_view raw = TrimRight(text.substr(0, nl));
       text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      if (!line.empty()) SkipBlanks(raw);
-      if (raw.empty() || raw.back() != '\\' || text.empty()) {
+      if (line.empty()) {
+        std::string_view lead = raw;
+        SkipBlanks(lead);
+        value_line = !lead.empty() && (lead.front() == '"' || lead.front() == '@');
+      } else {
+        SkipBlanks(raw);
+      }
+      if (!value_line || raw.empty() || raw.back() != '\\' || text.empty()) {
         line.append(raw);
         break;
       }

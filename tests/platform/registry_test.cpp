@@ -132,8 +132,8 @@ TEST(RegistryHiveText, RoundTripsEveryByteAndKind) {
 TEST(RegistryHiveText, ReadsHandWrittenText) {
   const char* text =
       "REGEDIT4\r\n"
-      "; a comment\r\n"
       "\r\n"
+      "; a comment ending in a backslash \\\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n"
       "\"s\"=\"q\\\"b\\\\\\x41\\xff\"\r\n"
       "\"Bin\" = hex:01,02,\\\r\n"
