@@ -1,0 +1,241 @@
+#include "platform/netlink.h"
+
+#include <fcntl.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace v6tunnel::platform {
+namespace {
+
+constexpr std::size_t kBufSize = 8192;
+constexpr std::size_t kAliasMax = 255;  // IFALIASZ - 1
+
+// One request: header, fixed part, attributes (RFC 3549 §2.3.2).
+class Request {
+ public:
+  Request(std::uint16_t type, std::uint16_t flags) {
+    hdr()->nlmsg_len = NLMSG_LENGTH(0);
+    hdr()->nlmsg_type = type;
+    hdr()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  }
+  nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_); }
+  template <typename T>
+  T* Fixed() {
+    T* fixed = reinterpret_cast<T*>(NLMSG_DATA(hdr()));
+    hdr()->nlmsg_len = NLMSG_LENGTH(sizeof(T));
+    return fixed;
+  }
+  bool Attr(std::uint16_t type, const void* data, std::size_t len) {
+    std::size_t at = NLMSG_ALIGN(hdr()->nlmsg_len);
+    if (at + RTA_SPACE(len) > sizeof(buf_)) return false;
+    auto* rta = reinterpret_cast<rtattr*>(buf_ + at);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(len));
+    if (len) std::memcpy(RTA_DATA(rta), data, len);
+    hdr()->nlmsg_len = static_cast<std::uint32_t>(at + RTA_SPACE(len));
+    return true;
+  }
+  bool U32(std::uint16_t type, std::uint32_t value) { return Attr(type, &value, sizeof value); }
+
+ private:
+  alignas(nlmsghdr) char buf_[1024] = {};
+};
+
+class Socket {
+ public:
+  Socket() {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Sends the request and waits for its acknowledgement; a reply of another type is handed to
+  // onReply first. Result 0 or -errno.
+  template <typename OnReply>
+  int Transact(Request& req, OnReply onReply) {
+    if (fd_ < 0) return -errno;
+    req.hdr()->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, req.hdr(), req.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+      return -errno;
+    alignas(nlmsghdr) static thread_local char buf[kBufSize];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -EPROTO;
+          return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) return 0;
+        onReply(h);
+      }
+    }
+  }
+  int Transact(Request& req) {
+    return Transact(req, [](nlmsghdr*) {});
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+int SetLink(int ifindex, std::uint16_t attr, const void* data, std::size_t len, unsigned flags = 0,
+            unsigned change = 0) {
+  if (ifindex <= 0) return -ENODEV;
+  Request req(RTM_NEWLINK, 0);
+  auto* ifi = req.Fixed<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  ifi->ifi_flags = flags;
+  ifi->ifi_change = change;
+  if (data && !req.Attr(attr, data, len)) return -EINVAL;
+  Socket s;
+  return s.Transact(req);
+}
+
+int Addr6(std::uint16_t type, std::uint16_t flags, int ifindex, const std::uint8_t local[16],
+          int prefixLength, const std::uint8_t peer[16]) {
+  if (ifindex <= 0) return -ENODEV;
+  if (!local || prefixLength < 0 || prefixLength > 128) return -EINVAL;
+  Request req(type, flags);
+  auto* ifa = req.Fixed<ifaddrmsg>();
+  ifa->ifa_family = AF_INET6;
+  ifa->ifa_prefixlen = static_cast<std::uint8_t>(prefixLength);
+  ifa->ifa_flags = IFA_F_NODAD;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = static_cast<std::uint32_t>(ifindex);
+  req.Attr(IFA_LOCAL, local, 16);
+  req.Attr(IFA_ADDRESS, peer ? peer : local, 16);
+  req.U32(IFA_FLAGS, IFA_F_NODAD);
+  Socket s;
+  return s.Transact(req);
+}
+
+int RouteRequest(std::uint16_t type, std::uint16_t flags, const Route6& r) {
+  if (r.ifindex <= 0) return -ENODEV;
+  if (r.prefixLength < 0 || r.prefixLength > 128) return -EINVAL;
+  Request req(type, flags);
+  auto* rtm = req.Fixed<rtmsg>();
+  rtm->rtm_family = AF_INET6;
+  rtm->rtm_dst_len = static_cast<std::uint8_t>(r.prefixLength);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+  rtm->rtm_type = RTN_UNICAST;
+  if (r.prefixLength > 0) req.Attr(RTA_DST, r.destination, 16);
+  static const std::uint8_t kZero[16] = {};
+  if (std::memcmp(r.gateway, kZero, 16) != 0) req.Attr(RTA_GATEWAY, r.gateway, 16);
+  req.U32(RTA_OIF, static_cast<std::uint32_t>(r.ifindex));
+  req.U32(RTA_PRIORITY, r.metric);
+  Socket s;
+  return s.Transact(req);
+}
+
+}  // namespace
+
+int LinkGetMtu(int ifindex, int* mtu) {
+  if (ifindex <= 0) return -ENODEV;
+  Request req(RTM_GETLINK, 0);
+  auto* ifi = req.Fixed<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  int found = -ENODATA;
+  Socket s;
+  int rc = s.Transact(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(NLMSG_DATA(h)); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+        std::uint32_t value;
+        std::memcpy(&value, RTA_DATA(a), sizeof value);
+        if (mtu) *mtu = static_cast<int>(value);
+        found = 0;
+      }
+    }
+  });
+  return rc < 0 ? rc : found;
+}
+
+bool LinkExists(int ifindex) {
+  int mtu;
+  return LinkGetMtu(ifindex, &mtu) == 0;
+}
+
+int LinkSetMtu(int ifindex, int mtu) {
+  if (mtu <= 0) return -EINVAL;
+  std::uint32_t value = static_cast<std::uint32_t>(mtu);
+  return SetLink(ifindex, IFLA_MTU, &value, sizeof value);
+}
+
+int LinkSetAlias(int ifindex, std::string_view alias) {
+  if (alias.size() > kAliasMax) return -EINVAL;
+  return SetLink(ifindex, IFLA_IFALIAS, alias.data(), alias.size());
+}
+
+int LinkSetUp(int ifindex, bool up) {
+  return SetLink(ifindex, 0, nullptr, 0, up ? IFF_UP : 0, IFF_UP);
+}
+
+int LinkSetTxQueueLen(int ifindex, int packets) {
+  if (packets <= 0) return -EINVAL;
+  std::uint32_t value = static_cast<std::uint32_t>(packets);
+  return SetLink(ifindex, IFLA_TXQLEN, &value, sizeof value);
+}
+
+int Addr6Add(int ifindex, const std::uint8_t local[16], int prefixLength,
+             const std::uint8_t peer[16]) {
+  return Addr6(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, ifindex, local, prefixLength, peer);
+}
+
+int Addr6Del(int ifindex, const std::uint8_t local[16], int prefixLength,
+             const std::uint8_t peer[16]) {
+  return Addr6(RTM_DELADDR, 0, ifindex, local, prefixLength, peer);
+}
+
+int Route6Add(const Route6& route) {
+  return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+}
+
+int Route6Del(const Route6& route) { return RouteRequest(RTM_DELROUTE, 0, route); }
+
+int Ip6SetForwarding(int ifindex, bool on) {
+  char name[IF_NAMESIZE];
+  if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), name)) return -ENODEV;
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/sys/net/ipv6/conf/%s/forwarding", name);
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ssize_t n = write(fd, on ? "1\n" : "0\n", 2);
+  int rc = n == 2 ? 0 : (n < 0 ? -errno : -EIO);
+  close(fd);
+  return rc;
+}
+
+}  // namespace v6tunnel::platform

@@ -1,0 +1,38 @@
+// Link, address and route settings through rtnetlink (RFC 3549), in the network namespace of
+// the calling thread. Each call opens and closes its own socket; results are 0 or -errno.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace v6tunnel::platform {
+
+int LinkGetMtu(int ifindex, int* mtu);
+int LinkSetMtu(int ifindex, int mtu);
+int LinkSetAlias(int ifindex, std::string_view alias);
+int LinkSetUp(int ifindex, bool up);
+int LinkSetTxQueueLen(int ifindex, int packets);
+// True when ifindex names an existing link.
+bool LinkExists(int ifindex);
+
+// An IPv6 address without duplicate-address detection; peer may be null (no peer address).
+int Addr6Add(int ifindex, const std::uint8_t local[16], int prefixLength,
+             const std::uint8_t peer[16]);
+int Addr6Del(int ifindex, const std::uint8_t local[16], int prefixLength,
+             const std::uint8_t peer[16]);
+
+// An IPv6 unicast route in the main table; gateway null or :: for an on-link route.
+struct Route6 {
+  std::uint8_t destination[16];
+  int prefixLength;
+  std::uint8_t gateway[16];
+  int ifindex;
+  std::uint32_t metric;
+};
+int Route6Add(const Route6& route);
+int Route6Del(const Route6& route);
+
+// The interface's IPv6 forwarding switch (net.ipv6.conf.<name>.forwarding).
+int Ip6SetForwarding(int ifindex, bool on);
+
+}  // namespace v6tunnel::platform

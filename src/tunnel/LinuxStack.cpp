@@ -1,0 +1,234 @@
+#include "tunnel/LinuxStack.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/netlink.h"
+#include "platform/sixin4_path.h"
+#include "platform/tun.h"
+
+namespace v6tunnel {
+namespace {
+
+constexpr int kTxQueueLen = 1000;
+constexpr int kMinMtu = 1280;  // RFC 8200 §5
+
+bool IsZero(const std::uint8_t* a) {
+  static const std::uint8_t kZero[16] = {};
+  return std::memcmp(a, kZero, 16) == 0;
+}
+
+}  // namespace
+
+struct LinuxStack::Interface {
+  platform::TunDevice tun;
+  platform::SixIn4Path path;
+  bool haveAddress = false;
+  std::uint8_t local[16] = {};
+  std::uint8_t peer[16] = {};
+  int prefixLength = 0;
+};
+
+struct LinuxStack::Route {
+  platform::Route6 route;
+  bool installed = false;
+};
+
+LinuxStack::LinuxStack() = default;
+
+LinuxStack::~LinuxStack() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!ifaces_.empty()) {
+    std::int32_t iface = ifaces_.begin()->first;
+    lock.unlock();
+    RemoveInterface(iface);
+    lock.lock();
+  }
+}
+
+LinuxStack::Interface* LinuxStack::Find(std::int32_t iface) {
+  auto it = ifaces_.find(iface);
+  return it == ifaces_.end() ? nullptr : it->second.get();
+}
+
+std::string LinuxStack::KernelName(std::int32_t iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  return itf ? std::string(itf->tun.name) : std::string();
+}
+
+LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return PathStats{};
+  const auto& c = itf->path.counters();
+  return PathStats{c.sent,   c.received,     c.dropped,          c.sendErrors,
+                   c.tooBig, c.socketErrors, itf->path.Running()};
+}
+
+std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int32_t, std::int32_t) {
+  if (!countedName) return -EINVAL;
+  std::string_view alias(reinterpret_cast<const char*>(countedName + 1), countedName[0]);
+  auto itf = std::make_unique<Interface>();
+  int rc = platform::TunOpen("v6t%d", false, &itf->tun);
+  if (rc != 0) return rc;
+  rc = platform::LinkSetAlias(itf->tun.ifindex, alias);
+  if (rc == 0) rc = platform::LinkSetTxQueueLen(itf->tun.ifindex, kTxQueueLen);
+  if (rc != 0) {
+    platform::TunClose(&itf->tun);
+    return rc;
+  }
+  std::int32_t iface = itf->tun.ifindex;
+  std::lock_guard<std::mutex> lock(mu_);
+  ifaces_[iface] = std::move(itf);
+  return iface;
+}
+
+std::int32_t LinuxStack::GetInterfaceSettings(std::int32_t iface, std::int32_t*, std::int32_t*,
+                                              std::int32_t*, std::int32_t* mtu) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(iface)) return -ENODEV;
+  int value = 0;
+  int rc = platform::LinkGetMtu(iface, &value);
+  if (rc != 0) return rc;
+  if (mtu) *mtu = value;
+  return 0;
+}
+
+std::int32_t LinuxStack::SetInterfaceSettings(std::int32_t iface, std::int32_t, std::int32_t,
+                                              std::int32_t, std::int32_t mtu) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(iface)) return -ENODEV;
+  if (mtu < kMinMtu) return -EINVAL;
+  return platform::LinkSetMtu(iface, mtu);
+}
+
+std::int32_t LinuxStack::SetInterfaceForwarding(std::int32_t iface, std::int32_t on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(iface)) {
+    // The loopback carries no forwarded traffic on Linux (forwarding is a host setting), so
+    // its switch is left as the host has it; other interfaces are not this stack's.
+    return iface == kLoopbackInterface ? 0 : -ENODEV;
+  }
+  return platform::Ip6SetForwarding(iface, on != 0);
+}
+
+std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
+                                     std::uint32_t remoteV4) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return -ENODEV;
+  return itf->path.Start(itf->tun, localV4, remoteV4);
+}
+
+std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
+                                         std::int32_t prefixLength, const std::uint8_t* remoteV6,
+                                         std::int32_t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return -ENODEV;
+  if (!localV6 || prefixLength < 0 || prefixLength > 128) return -EINVAL;
+  const std::uint8_t* peer = remoteV6 && !IsZero(remoteV6) ? remoteV6 : nullptr;
+  if (itf->haveAddress) {
+    platform::Addr6Del(iface, itf->local, itf->prefixLength, itf->peer);
+    itf->haveAddress = false;
+  }
+  int rc = platform::Addr6Add(iface, localV6, prefixLength, peer);
+  if (rc != 0) return rc;
+  itf->haveAddress = true;
+  std::memcpy(itf->local, localV6, 16);
+  std::memcpy(itf->peer, peer ? peer : localV6, 16);
+  itf->prefixLength = prefixLength;
+  itf->path.SetLocalV6(localV6);
+  return 0;
+}
+
+std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
+                                      std::int32_t prefixLength, std::int32_t iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(iface) || !destination || prefixLength < 0 || prefixLength > 128) return 0;
+  auto r = std::make_unique<Route>();
+  std::memcpy(r->route.destination, destination, 16);
+  r->route.prefixLength = prefixLength;
+  if (nextHop) std::memcpy(r->route.gateway, nextHop, 16);
+  r->route.ifindex = iface;
+  r->route.metric = kRouteMetric;
+  int rc = platform::Route6Add(r->route);
+  if (rc == 0) {
+    r->installed = true;
+  } else if (rc != -ENETDOWN && rc != -EHOSTUNREACH && rc != -ENETUNREACH) {
+    return 0;
+  }
+  // A link that is down takes no routes: this one waits for SetInterfaceState(up), which
+  // reports a route the kernel still refuses then.
+  std::int32_t handle = nextHandle_++;
+  if (nextHandle_ <= 0) nextHandle_ = 1;
+  routes_[handle] = std::move(r);
+  return handle;
+}
+
+std::int32_t LinuxStack::IPv6DelRoute(std::int32_t routeHandle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = routes_.find(routeHandle);
+  if (it == routes_.end()) return 0;
+  if (it->second->installed) {
+    int rc = platform::Route6Del(it->second->route);
+    // ESRCH: the kernel dropped it already (link went down).
+    if (rc != 0 && rc != -ESRCH) return 0;
+  }
+  routes_.erase(it);
+  return 1;
+}
+
+int LinuxStack::InstallRoutes(std::int32_t iface) {
+  int result = 0;
+  for (auto& [handle, r] : routes_) {
+    if (r->route.ifindex != iface) continue;
+    int rc = platform::Route6Add(r->route);
+    if (rc == 0 || rc == -EEXIST) {
+      r->installed = true;
+    } else {
+      r->installed = false;
+      result = rc;
+    }
+  }
+  return result;
+}
+
+std::int32_t LinuxStack::SetInterfaceState(std::int32_t iface, std::int32_t up) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return -ENODEV;
+  int rc = platform::LinkSetUp(iface, up != 0);
+  if (rc != 0) return rc;
+  if (!up) {
+    for (auto& [handle, r] : routes_)
+      if (r->route.ifindex == iface) r->installed = false;
+    return 0;
+  }
+  if (itf->haveAddress) {
+    rc = platform::Addr6Add(iface, itf->local, itf->prefixLength, itf->peer);
+    if (rc != 0 && rc != -EEXIST) return rc;
+  }
+  return InstallRoutes(iface);
+}
+
+std::int32_t LinuxStack::RemoveInterface(std::int32_t iface) {
+  std::unique_ptr<Interface> itf;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = ifaces_.find(iface);
+    if (it == ifaces_.end()) return -ENODEV;
+    itf = std::move(it->second);
+    ifaces_.erase(it);
+    for (auto r = routes_.begin(); r != routes_.end();)
+      r = r->second->route.ifindex == iface ? routes_.erase(r) : std::next(r);
+  }
+  itf->path.Stop();
+  // The device, its addresses and its routes go with its descriptor.
+  platform::TunClose(&itf->tun);
+  return 0;
+}
+
+}  // namespace v6tunnel

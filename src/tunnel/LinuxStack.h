@@ -1,0 +1,79 @@
+// The stack on Linux: each interface is a TUN device (kernel name "v6t<n>", the counted name
+// as its alias) configured through rtnetlink, with a 6in4 data path to the far IPv4 end.
+// Interface numbers are kernel interface indexes. Everything acts in the network namespace of
+// the thread that calls; the calls are serialised. Needs CAP_NET_ADMIN and CAP_NET_RAW:
+// without them every call returns its failure result.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tunnel/WinsockExt.h"
+
+namespace v6tunnel {
+
+class LinuxStack final : public WinsockExt {
+ public:
+  // Route metric of the routes this stack adds: below the 1024 of router advertisements, so a
+  // tunnel's default route wins over a native one.
+  static constexpr std::uint32_t kRouteMetric = 512;
+  static constexpr std::int32_t kLoopbackInterface = 1;
+
+  LinuxStack();
+  ~LinuxStack() override;  // removes every interface still present
+
+  // Failures: negative -errno (-ENODEV for a number that is not one of this stack's
+  // interfaces); 0 from IPv6AddRoute and IPv6DelRoute.
+  std::int32_t AddInterface(const std::uint8_t* countedName, std::int32_t a16,
+                            std::int32_t a32) override;
+  // *mtu receives the link MTU; the scratch values are left alone.
+  std::int32_t GetInterfaceSettings(std::int32_t iface, std::int32_t* scratch1,
+                                    std::int32_t* scratch2, std::int32_t* scratch3,
+                                    std::int32_t* mtu) override;
+  // MTUs below the IPv6 minimum of 1280 are refused.
+  std::int32_t SetInterfaceSettings(std::int32_t iface, std::int32_t a0, std::int32_t aMinus1,
+                                    std::int32_t a0b, std::int32_t mtu) override;
+  // On an interface of this stack: its IPv6 forwarding switch. Interface 1, the loopback,
+  // is accepted and left unchanged; any other interface fails.
+  std::int32_t SetInterfaceForwarding(std::int32_t iface, std::int32_t on) override;
+  // Starts (or restarts) the data path between the two ends.
+  std::int32_t SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
+                           std::uint32_t remoteV4) override;
+  // Sets the one local address, prefixLength bits, with remoteV6 as its peer.
+  std::int32_t SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
+                               std::int32_t prefixLength, const std::uint8_t* remoteV6,
+                               std::int32_t a0) override;
+  // prefixLength: bits of destination (0 for a default route); a next hop of :: means on-link.
+  // A route of an interface that is down is kept and installed when it comes up.
+  std::int32_t IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
+                            std::int32_t prefixLength, std::int32_t iface) override;
+  std::int32_t IPv6DelRoute(std::int32_t routeHandle) override;
+  // Up re-applies the address and routes (the kernel drops them when a link goes down).
+  std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) override;
+  std::int32_t RemoveInterface(std::int32_t iface) override;
+
+  // The kernel name of an interface of this stack ("" when unknown).
+  std::string KernelName(std::int32_t iface);
+  // Data path figures of an interface: packets sent, received, refused inbound, refused by the
+  // network, answered with Packet Too Big, error reports read off the socket.
+  struct PathStats {
+    std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors;
+    bool running;
+  };
+  PathStats Stats(std::int32_t iface);
+
+ private:
+  struct Interface;
+  struct Route;
+  Interface* Find(std::int32_t iface);
+  int InstallRoutes(std::int32_t iface);
+
+  std::mutex mu_;
+  std::map<std::int32_t, std::unique_ptr<Interface>> ifaces_;
+  std::map<std::int32_t, std::unique_ptr<Route>> routes_;
+  std::int32_t nextHandle_ = 1;
+};
+
+}  // namespace v6tunnel

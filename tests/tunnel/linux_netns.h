@@ -1,0 +1,145 @@
+// Test helpers for the Linux stack (root only): a pair of network namespaces joined by a veth
+// pair, created and removed by the test, and a thread that runs work inside one namespace so
+// that every socket, device and thread it creates belongs there. Header-only, for any suite.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace v6tunnel::testing {
+
+// Runs a shell command; its exit status (-1 when it could not run).
+inline int Sh(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return rc == -1 ? -1 : WEXITSTATUS(rc);
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string ShOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Why the namespace tests cannot run here ("" when they can).
+inline std::string NetnsUnavailable() {
+  if (geteuid() != 0) return "needs root (network namespaces, TUN devices)";
+  if (access("/dev/net/tun", F_OK) != 0) return "no /dev/net/tun";
+  if (Sh("command -v ip") != 0) return "needs iproute2 (ip)";
+  return "";
+}
+
+// A worker thread inside the namespace /run/netns/<name>.
+class NetnsThread {
+ public:
+  explicit NetnsThread(const std::string& name) {
+    std::promise<bool> entered;
+    auto done = entered.get_future();
+    thread_ = std::thread([this, name, &entered] {
+      int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      entered.set_value(ok);
+      if (ok) Loop();
+    });
+    ok_ = done.get();
+    if (!ok_) thread_.join();
+  }
+  ~NetnsThread() {
+    if (!ok_) return;
+    Post([this] { quit_ = true; });
+    thread_.join();
+  }
+  NetnsThread(const NetnsThread&) = delete;
+  NetnsThread& operator=(const NetnsThread&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Runs f on the thread and returns its result.
+  template <typename F>
+  auto Run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    Post([&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  void Post(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(work));
+    cv_.notify_one();
+  }
+  void Loop() {
+    while (!quit_) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::thread thread_;
+  bool ok_ = false;
+  bool quit_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Two namespaces "<prefix><pid>a" and "...b" joined by veth "va" (192.0.2.1/24, in a) and
+// "vb" (192.0.2.2/24, in b); removed with everything in them at destruction.
+class NetnsPair {
+ public:
+  static constexpr const char* kV4A = "192.0.2.1";
+  static constexpr const char* kV4B = "192.0.2.2";
+
+  explicit NetnsPair(const std::string& prefix = "v6ls") {
+    static int serial = 0;
+    std::string base = prefix + std::to_string(getpid()) + "n" + std::to_string(serial++);
+    a = base + "a";
+    b = base + "b";
+    ok_ = Sh("ip netns add " + a) == 0 && Sh("ip netns add " + b) == 0 &&
+          Sh(InA("ip link add va type veth peer name vb netns " + b)) == 0 &&
+          Sh(InA("ip link set lo up")) == 0 && Sh(InB("ip link set lo up")) == 0 &&
+          Sh(InA("ip addr add 192.0.2.1/24 dev va")) == 0 &&
+          Sh(InB("ip addr add 192.0.2.2/24 dev vb")) == 0 && Sh(InA("ip link set va up")) == 0 &&
+          Sh(InB("ip link set vb up")) == 0;
+  }
+  ~NetnsPair() {
+    Sh("ip netns del " + a);
+    Sh("ip netns del " + b);
+  }
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string InA(const std::string& cmd) const { return "ip netns exec " + a + " " + cmd; }
+  std::string InB(const std::string& cmd) const { return "ip netns exec " + b + " " + cmd; }
+
+  std::string a, b;
+
+ private:
+  bool ok_ = false;
+};
+
+}  // namespace v6tunnel::testing

@@ -1,0 +1,425 @@
+// The Linux stack in real network namespaces: two tunnel ends, one per namespace, joined by a
+// veth pair, built by the tunnel object exactly as the client builds its tunnel.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tunnel/LinuxStack.h"
+#include "tunnel/linux_netns.h"
+#include "util/addrtext.h"
+
+namespace v6tunnel {
+namespace {
+
+using testing::NetnsPair;
+using testing::NetnsThread;
+using testing::Sh;
+using testing::ShOut;
+
+constexpr const char* kV6A = "2001:db8:1::2";
+constexpr const char* kV6B = "2001:db8:1::1";
+constexpr const char* kBehindB = "2001:db8:ff::1";  // on b's loopback, reached by the route
+
+std::uint32_t V4(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+IPv6Address V6(const char* text) {
+  IPv6Address a{};
+  inet_pton(AF_INET6, text, a.bytes);
+  return a;
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// The calls the tunnel object makes to build a tunnel with a default route, in its order.
+struct Tunnel {
+  std::int32_t iface = 0, mtu = 0, route = 0;
+  bool failed = false;
+
+  Tunnel(WinsockExt& s, const char* localV4, const char* remoteV4, const char* localV6,
+         const char* remoteV6)
+      : stack(s) {
+    IPv6Address l6 = V6(localV6), r6 = V6(remoteV6), any{};
+    std::uint8_t counted[256];
+    std::string name = std::string("Tunnel.") + remoteV4;
+    counted[0] = static_cast<std::uint8_t>(name.size());
+    std::memcpy(counted + 1, name.data(), name.size());
+    iface = s.AddInterface(counted, 16, 32);
+    std::int32_t scratch = 0;
+    failed |= iface < 0 || s.GetInterfaceSettings(iface, &scratch, &scratch, &scratch, &mtu) < 0;
+    mtu = 20 + 8 * ((mtu - 40) / 8);
+    failed |= s.SetInterfaceSettings(iface, 0, -1, 0, mtu) < 0;
+    failed |= s.SetInterfaceForwarding(1, 1) < 0;
+    failed |= s.SetInterfaceIp6(iface, l6.bytes, 126, r6.bytes, 0) < 0;
+    failed |= s.SetV4Tunnel(iface, V4(localV4), V4(remoteV4)) < 0;
+    route = s.IPv6AddRoute(any.bytes, r6.bytes, 0, iface);
+    failed |= route == 0;
+    failed |= s.SetInterfaceState(iface, 1) < 0;
+    failed |= s.SetInterfaceForwarding(iface, 1) < 0;
+  }
+  ~Tunnel() {
+    if (route != 0) stack.IPv6DelRoute(route);
+    stack.SetInterfaceState(iface, 0);
+    stack.RemoveInterface(iface);
+  }
+  WinsockExt& stack;
+};
+
+// One tunnel end: a LinuxStack and its tunnel on a thread inside the end's namespace.
+struct End {
+  explicit End(const std::string& ns) : thread(ns) {}
+  ~End() {
+    Down();
+    if (stack) thread.Run([&] { stack.reset(); });
+  }
+
+  void Up(const char* localV4, const char* remoteV4, const char* localV6, const char* remoteV6) {
+    thread.Run([&] {
+      if (!stack) stack = std::make_unique<LinuxStack>();
+      tunnel = std::make_unique<Tunnel>(*stack, localV4, remoteV4, localV6, remoteV6);
+      name = stack->KernelName(tunnel->iface);
+    });
+  }
+  void Down() {
+    if (tunnel) thread.Run([&] { tunnel.reset(); });
+  }
+
+  NetnsThread thread;
+  std::unique_ptr<LinuxStack> stack;
+  std::unique_ptr<Tunnel> tunnel;
+  std::string name;
+};
+
+class LinuxStackNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = testing::NetnsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    baseThreads_ = CountEntries("/proc/self/task");
+    baseFds_ = CountEntries("/proc/self/fd");
+    pair_ = std::make_unique<NetnsPair>();
+    ASSERT_TRUE(pair_->ok()) << "could not create the namespaces";
+    a_ = std::make_unique<End>(pair_->a);
+    b_ = std::make_unique<End>(pair_->b);
+    ASSERT_TRUE(a_->thread.ok() && b_->thread.ok()) << "setns failed";
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    pair_.reset();
+  }
+
+  void BothUp() {
+    a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+    b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+    ASSERT_FALSE(a_->tunnel->failed);
+    ASSERT_FALSE(b_->tunnel->failed);
+  }
+  std::string InA(const std::string& cmd) { return pair_->InA(cmd); }
+  std::string InB(const std::string& cmd) { return pair_->InB(cmd); }
+  bool Ping(const std::string& in, const char* to, const std::string& extra = "") {
+    return Sh(in + "ping -6 -n -q -c 3 -i 0.2 -W 2 " + extra + " " + to) == 0;
+  }
+  std::string A() { return "ip netns exec " + pair_->a + " "; }
+  std::string B() { return "ip netns exec " + pair_->b + " "; }
+  long RxPackets(const std::string& ns, const std::string& dev) {
+    std::string out =
+        ShOut("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/rx_packets");
+    return out.empty() ? -1 : std::stol(out);
+  }
+
+  int baseThreads_ = 0, baseFds_ = 0;
+  std::unique_ptr<NetnsPair> pair_;
+  std::unique_ptr<End> a_, b_;
+};
+
+TEST_F(LinuxStackNetns, BuildsTheInterfaceAsIpReportsIt) {
+  BothUp();
+  const std::string& dev = a_->name;
+  ASSERT_EQ(dev.rfind("v6t", 0), 0u) << dev;
+  EXPECT_EQ(a_->tunnel->mtu, 1476);
+
+  std::string link = ShOut(InA("ip -d link show dev " + dev));
+  EXPECT_NE(link.find("alias Tunnel.192.0.2.2"), std::string::npos) << link;
+  EXPECT_NE(link.find("mtu 1476"), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  std::string addr = ShOut(InA("ip -6 addr show dev " + dev));
+  EXPECT_NE(addr.find("inet6 2001:db8:1::2 peer 2001:db8:1::1/126"), std::string::npos) << addr;
+  EXPECT_NE(addr.find("nodad"), std::string::npos) << addr;
+  std::string route = ShOut(InA("ip -6 route show default"));
+  EXPECT_NE(route.find("default via 2001:db8:1::1 dev " + dev), std::string::npos) << route;
+  EXPECT_EQ(ShOut(InA("cat /proc/sys/net/ipv6/conf/" + dev + "/forwarding")), "1\n");
+  // Interface number 1 (the host's loopback) is left as the host has it.
+  EXPECT_EQ(ShOut(InA("cat /proc/sys/net/ipv6/conf/lo/forwarding")), "0\n");
+}
+
+TEST_F(LinuxStackNetns, PingsCrossTheTunnelBothWaysAndThroughTheRoute) {
+  ASSERT_EQ(Sh(InB(std::string("ip -6 addr add ") + kBehindB + "/128 dev lo")), 0);
+  BothUp();
+  EXPECT_TRUE(Ping(A(), kV6B)) << "a to b";
+  EXPECT_TRUE(Ping(B(), kV6A)) << "b to a";
+  EXPECT_TRUE(Ping(A(), kBehindB)) << "a to an address behind b";
+  // Sizes that fill the tunnel MTU exactly and that need IPv6 fragments.
+  EXPECT_TRUE(Ping(A(), kV6B, "-s 1428 -M do")) << "full-size packet";
+  EXPECT_TRUE(Ping(A(), kV6B, "-s 3000")) << "fragmented packet";
+}
+
+TEST_F(LinuxStackNetns, RemovingTheTunnelLeavesNothing) {
+  BothUp();
+  ASSERT_TRUE(Ping(A(), kV6B));
+  std::string dev = a_->name;
+  a_->Down();
+  b_->Down();
+  EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
+  EXPECT_EQ(ShOut(InA("ip -6 route show")).find("default"), std::string::npos);
+  EXPECT_EQ(ShOut(InA("ip -6 addr show")).find("2001:db8:1::"), std::string::npos);
+  EXPECT_EQ(ShOut(InB("ip link show")).find("v6t"), std::string::npos);
+  // No thread or descriptor is left behind (the two namespace threads are still there).
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") == baseThreads_ + 2; }));
+  EXPECT_EQ(CountEntries("/proc/self/fd"), baseFds_);
+}
+
+TEST_F(LinuxStackNetns, FarEndAnswersOnlyWithErrorsWithoutMakingThePathSpin) {
+  BothUp();
+  ASSERT_TRUE(Ping(A(), kV6B));
+  struct Case {
+    const char* what;
+    std::string down, up;
+  } cases[] = {
+      // b's kernel answers protocol 41 with "protocol unreachable".
+      {"far tunnel removed", "", ""},
+      {"far link down", InB("ip link set vb down"), InB("ip link set vb up")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.down.empty())
+      b_->Down();
+    else
+      ASSERT_EQ(Sh(c.down), 0);
+    double before = CpuSeconds();
+    EXPECT_FALSE(Sh(InA(std::string("ping -6 -n -q -c 10 -i 0.2 -W 1 ") + kV6B)) == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double used = CpuSeconds() - before;
+    EXPECT_LT(used, 0.5) << "the data path used " << used << " s of CPU in about 2.5 s";
+    if (c.up.empty())
+      b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+    else
+      ASSERT_EQ(Sh(c.up), 0);
+    EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 8000)) << "the path recovers";
+  }
+}
+
+// Builds an ICMPv6 echo request from src to dst inside an IPv4 protocol-41 datagram.
+std::string EchoRequest(const char* src, const char* dst) {
+  std::uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 58, 64};
+  IPv6Address s = V6(src), d = V6(dst);
+  std::memcpy(pkt + 8, s.bytes, 16);
+  std::memcpy(pkt + 24, d.bytes, 16);
+  pkt[40] = 128;  // the checksum does not matter for what the tunnel delivers
+  return std::string(reinterpret_cast<char*>(pkt), sizeof pkt);
+}
+
+bool SendProto41(const char* fromV4, const char* toV4, const std::string& inner) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, 41);
+  if (fd < 0) return false;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = V4(fromV4);
+  to.sin_addr.s_addr = V4(toV4);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            sendto(fd, inner.data(), inner.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(inner.size());
+  close(fd);
+  return ok;
+}
+
+TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
+  // Only a's end: b sends nothing over the tunnel but the test's own datagrams.
+  a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+  ASSERT_FALSE(a_->tunnel->failed);
+  ASSERT_EQ(Sh(InB("ip addr add 192.0.2.3/24 dev vb")), 0);
+  struct Case {
+    const char* outerSource;
+    const char* innerSource;
+    bool delivered;
+  } cases[] = {
+      {"192.0.2.2", kV6B, true},
+      {"192.0.2.3", kV6B, false},
+      {"192.0.2.2", "ff02::1", false},
+      {"192.0.2.2", kV6A, false},
+      {"192.0.2.2", "::1", false},
+      {"192.0.2.2", "::ffff:192.0.2.9", false},
+      {"192.0.2.2", "2001:db8:9::9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.outerSource) + " " + c.innerSource);
+    long before = RxPackets(pair_->a, a_->name);
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(b_->thread.Run(
+        [&] { return SendProto41(c.outerSource, "192.0.2.1", EchoRequest(c.innerSource, kV6A)); }));
+    // A legitimate packet behind it: once that one is in, the first has been judged.
+    ASSERT_TRUE(b_->thread.Run(
+        [&] { return SendProto41("192.0.2.2", "192.0.2.1", EchoRequest(kV6B, kV6A)); }));
+    long want = before + (c.delivered ? 2 : 1);
+    EXPECT_TRUE(WaitFor([&] { return RxPackets(pair_->a, a_->name) >= want; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(RxPackets(pair_->a, a_->name), want);
+  }
+}
+
+TEST_F(LinuxStackNetns, PathMtuBelowTheTunnelMtuIsLearntNotLost) {
+  struct Case {
+    int linkMtu;
+    int payload;
+  } cases[] = {
+      {1400, 1400},  // answered with Packet Too Big
+      {1280, 1300},  // below 1280 + 20: the IPv4 packet is fragmented instead
+  };
+  BothUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linkMtu);
+    std::string mtu = std::to_string(c.linkMtu);
+    ASSERT_EQ(Sh(InA("ip link set va mtu " + mtu)), 0);
+    ASSERT_EQ(Sh(InB("ip link set vb mtu " + mtu)), 0);
+    std::string out =
+        ShOut(InA("ping -6 -n -c 8 -i 0.25 -W 2 -s " + std::to_string(c.payload) + " " + kV6B));
+    EXPECT_NE(out.find("bytes from"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 0 received"), std::string::npos) << out;
+  }
+}
+
+TEST_F(LinuxStackNetns, DeletedDeviceStopsThePathCleanly) {
+  BothUp();
+  ASSERT_EQ(Sh(InA("ip link del " + a_->name)), 0);
+  // A's two data path threads end; b's two remain.
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") == baseThreads_ + 4; }));
+  double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(CpuSeconds() - before, 0.25);
+  a_->Down();  // removing what is already gone neither hangs nor crashes
+}
+
+TEST_F(LinuxStackNetns, RefusesWhatWouldBreakTheInterfaceOrTheHost) {
+  a_->thread.Run([&] {
+    LinuxStack stack;
+    std::uint8_t name[] = "\x0BTunnel.test";
+    std::int32_t iface = stack.AddInterface(name, 16, 32);
+    ASSERT_GT(iface, 0);
+    std::int32_t scratch = 7, mtu = 0;
+    EXPECT_EQ(stack.GetInterfaceSettings(iface, &scratch, &scratch, &scratch, &mtu), 0);
+    EXPECT_EQ(mtu, 1500);
+    EXPECT_EQ(scratch, 7);
+    EXPECT_LT(stack.SetInterfaceSettings(iface, 0, -1, 0, 1279), 0) << "below the IPv6 minimum";
+    EXPECT_EQ(stack.SetInterfaceSettings(iface, 0, -1, 0, 1280), 0);
+    EXPECT_EQ(stack.SetInterfaceForwarding(1, 1), 0) << "the loopback: accepted, left alone";
+    EXPECT_LT(stack.SetInterfaceForwarding(iface + 100, 1), 0);
+    IPv6Address any{}, peer = V6(kV6B), local = V6(kV6A);
+    EXPECT_LT(stack.SetInterfaceIp6(iface, local.bytes, 129, peer.bytes, 0), 0);
+    EXPECT_EQ(stack.IPv6AddRoute(any.bytes, peer.bytes, 0, iface + 100), 0);
+    EXPECT_EQ(stack.IPv6AddRoute(any.bytes, peer.bytes, 129, iface), 0);
+    // A route added while the link is down waits for it to come up.
+    EXPECT_EQ(stack.SetInterfaceIp6(iface, local.bytes, 126, peer.bytes, 0), 0);
+    std::int32_t route = stack.IPv6AddRoute(any.bytes, peer.bytes, 0, iface);
+    EXPECT_NE(route, 0);
+    EXPECT_EQ(stack.SetInterfaceState(iface, 1), 0);
+    EXPECT_NE(ShOut("ip -6 route show default").find("via 2001:db8:1::1"), std::string::npos);
+    // Down and up again: the kernel flushes address and route, the stack puts them back.
+    EXPECT_EQ(stack.SetInterfaceState(iface, 0), 0);
+    EXPECT_EQ(stack.SetInterfaceState(iface, 1), 0);
+    EXPECT_NE(ShOut("ip -6 route show default").find("via 2001:db8:1::1"), std::string::npos);
+    EXPECT_NE(ShOut("ip -6 addr show").find("2001:db8:1::2"), std::string::npos);
+    EXPECT_EQ(stack.IPv6DelRoute(route), 1);
+    EXPECT_EQ(stack.IPv6DelRoute(route), 0) << "a handle is good once";
+    EXPECT_EQ(ShOut("ip -6 route show default"), "");
+    EXPECT_EQ(stack.RemoveInterface(iface), 0);
+    EXPECT_LT(stack.RemoveInterface(iface), 0);
+  });
+}
+
+// Drops capabilities from the calling thread's effective set.
+bool DropCapabilities(std::uint32_t mask) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~mask;
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
+  struct Case {
+    const char* what;
+    std::uint32_t drop;
+  } cases[] = {
+      {"no CAP_NET_ADMIN", 1u << CAP_NET_ADMIN},
+      {"no CAP_NET_RAW", 1u << CAP_NET_RAW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetnsThread t(pair_->a);
+    ASSERT_TRUE(t.ok());
+    bool failed = t.Run([&] {
+      LinuxStack stack;
+      if (!DropCapabilities(c.drop)) return false;
+      Tunnel tunnel(stack, NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+      return tunnel.failed;
+    });
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
+  }
+}
+
+TEST(LinuxStack, UnknownInterfacesAndHandlesFail) {
+  LinuxStack stack;
+  std::int32_t v = 0;
+  std::uint8_t addr[16] = {0x20, 0x01};
+  EXPECT_LT(stack.AddInterface(nullptr, 16, 32), 0);
+  EXPECT_LT(stack.GetInterfaceSettings(-1, &v, &v, &v, &v), 0);
+  EXPECT_LT(stack.SetInterfaceSettings(-1, 0, -1, 0, 1476), 0);
+  EXPECT_LT(stack.SetInterfaceForwarding(-1, 1), 0);
+  EXPECT_LT(stack.SetV4Tunnel(-1, 1, 2), 0);
+  EXPECT_LT(stack.SetInterfaceIp6(-1, addr, 126, addr, 0), 0);
+  EXPECT_EQ(stack.IPv6AddRoute(addr, addr, 0, -1), 0);
+  EXPECT_EQ(stack.IPv6DelRoute(1), 0);
+  EXPECT_LT(stack.SetInterfaceState(-1, 1), 0);
+  EXPECT_LT(stack.RemoveInterface(-1), 0);
+}
+
+}  // namespace
+}  // namespace v6tunnel
