@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps bench test-asan clean
+.PHONY: run test build deps bench test-asan fuzz clean
 
 deps:
 	@scripts/deps.sh
@@ -23,5 +23,13 @@ test-asan:
 
 bench: build
 
+# libFuzzer harnesses of fuzz/ (needs clang), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 20
+FUZZERS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
+fuzz: deps
+	cmake -S . -B build-fuzz -DV6_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZERS)
+	set -e; for f in $(FUZZERS); do build-fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1; done
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
