@@ -16,7 +16,7 @@ constexpr char kDefaultDescription[] = "v6tunnel sockets 1.1 over POSIX";
 
 std::atomic<int> startCount{0};
 std::atomic<int> startupError{0};
-std::atomic<int> failNextClose{0};
+std::atomic<std::int64_t> failNextClose{0};  // socket << 32 | error
 std::atomic<int> startupCalls{0}, cleanupCalls{0}, lookupCalls{0};
 std::mutex descriptionLock;
 std::string description = kDefaultDescription;
@@ -102,7 +102,10 @@ TSocket socket(int family, int type, int protocol) noexcept {
 }
 
 int closesocket(TSocket s) noexcept {
-  if (int e = failNextClose.exchange(0)) return Fail(e);
+  std::int64_t f = failNextClose.load();
+  if (f != 0 && static_cast<TSocket>(f >> 32) == s && failNextClose.compare_exchange_strong(f, 0)) {
+    return Fail(static_cast<int>(f & 0xFFFFFFFF));
+  }
   net_detail::ForgetSocketLink(s);
   return static_cast<int>(Check(platform::SocketClose(s)));
 }
@@ -274,7 +277,10 @@ void SetDescription(const char* text) noexcept {
   }
 }
 
-void FailNextClose(int error) noexcept { winsock::failNextClose = error; }
+void FailNextClose(TSocket s, int error) noexcept {
+  winsock::failNextClose =
+      error ? (static_cast<std::int64_t>(s) << 32) | static_cast<std::uint32_t>(error) : 0;
+}
 int StartupCalls() noexcept { return winsock::startupCalls; }
 int CleanupCalls() noexcept { return winsock::cleanupCalls; }
 int LookupCalls() noexcept { return winsock::lookupCalls; }

@@ -148,8 +148,8 @@ namespace winsock_testing {
 void SetStartupError(int error) noexcept;
 // The description text that WSAStartup reports (null restores the default).
 void SetDescription(const char* text) noexcept;
-// The next closesocket fails with `error` without closing.
-void FailNextClose(int error) noexcept;
+// The next closesocket of `s` fails with `error` without closing.
+void FailNextClose(TSocket s, int error) noexcept;
 int StartupCalls() noexcept;
 int CleanupCalls() noexcept;
 int LookupCalls() noexcept;  // gethostbyname calls

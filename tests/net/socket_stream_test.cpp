@@ -212,7 +212,7 @@ TEST_F(SocketStreamTest, AClosedStreamNeverTouchesAReusedDescriptor) {
 TEST_F(SocketStreamTest, FailingCloseIsRetriedAsAbortiveClose) {
   int base = OpenDescriptorCount();
   Connect([](TSocket s) { ReceiveAll(s); });
-  winsock_testing::FailNextClose(EINTR);
+  winsock_testing::FailNextClose(out_.Handle, EINTR);
   CloseText(out_);
   EXPECT_EQ(TakeStatus(), 0);  // the second closesocket worked
   Finish();
