@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,27 @@ TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
   }
   ChunkSource source(longLine + "\r\nb", 5);
   EXPECT_EQ(ReadAll(source).wholes, (std::vector<std::string>{longLine, "b"}));
+}
+
+TEST(LineReader, RandomDataReadsTheSameAtEveryChunking) {
+  std::mt19937 rng(8);
+  const char alphabet[] = {'a', ' ', '\t', '#', '[', ']', '\r', '\n', 26, '\xff'};
+  for (int round = 0; round < 300; ++round) {
+    std::string data;
+    const std::size_t size = rng() % 700;
+    for (std::size_t i = 0; i < size; ++i)
+      data += rng() % 4 ? 'x' : alphabet[rng() % sizeof alphabet];
+    ChunkSource whole(data, 1u << 20);
+    const ReadResult expected = ReadAll(whole);
+    for (std::size_t chunk : {1u, 2u, 5u, 64u}) {
+      ChunkSource source(data, chunk);
+      const ReadResult r = ReadAll(source);
+      ASSERT_EQ(r.lines, expected.lines) << "round " << round << " chunk " << chunk;
+      ASSERT_EQ(r.wholes, expected.wholes) << "round " << round << " chunk " << chunk;
+      ASSERT_EQ(r.tail, expected.tail) << "round " << round << " chunk " << chunk;
+    }
+    for (const std::string& line : expected.lines) ASSERT_LE(line.size(), 255u);
+  }
 }
 
 TEST(LineReader, AReadErrorEndsTheDataAndIsRemembered) {
