@@ -23,13 +23,33 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+// Sums native 16-bit words, 32 bits at a time, and turns the result into network order at
+// the end: the one's-complement sum does not depend on byte order (RFC 1071 §2 B).
 std::uint32_t SumWords(const std::uint8_t* data, std::size_t len, std::uint32_t sum) {
-  std::uint64_t s = sum;
-  std::size_t i = 0;
-  for (; i + 1 < len; i += 2) s += Get16(data + i);
-  if (i < len) s += static_cast<std::uint32_t>(data[i]) << 8;
-  while (s >> 32) s = (s & 0xFFFFFFFFu) + (s >> 32);
-  return static_cast<std::uint32_t>(s);
+  std::uint64_t s = 0;
+  for (; len >= 16; data += 16, len -= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, data, 8);
+    std::memcpy(&b, data + 8, 8);
+    s += (a & 0xFFFFFFFFu) + (a >> 32) + (b & 0xFFFFFFFFu) + (b >> 32);
+  }
+  for (; len >= 4; data += 4, len -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, data, 4);
+    s += w;
+  }
+  std::uint8_t tail[4] = {};
+  std::memcpy(tail, data, len);
+  std::uint32_t w;
+  std::memcpy(&w, tail, 4);
+  s += w;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  std::uint16_t native = static_cast<std::uint16_t>(s);
+  std::uint8_t bytes[2];
+  std::memcpy(bytes, &native, 2);
+  std::uint64_t total = static_cast<std::uint64_t>(bytes[0] << 8 | bytes[1]) + sum;
+  while (total >> 32) total = (total & 0xFFFFFFFFu) + (total >> 32);
+  return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t FoldSum(std::uint32_t sum) {

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "platform/sixin4_offload.h"
 #include "platform/sixin4_packet.h"
 
 namespace v6tunnel::platform {
@@ -16,7 +19,8 @@ namespace {
 
 constexpr int kProtoIpv6 = 41;
 constexpr int kSocketBuffer = 4 << 20;
-constexpr std::size_t kMaxPacket = 65535;
+constexpr std::size_t kMaxPacket = 65536;
+constexpr std::size_t kBatch = 64;  // packets per sendmmsg / recvmmsg
 
 void BigBuffers(int fd) {
   int size = kSocketBuffer;
@@ -35,6 +39,34 @@ int SetDf(int fd, bool on) {
 bool TunGone(int err) { return err == EBADFD || err == EBADF; }
 
 }  // namespace
+
+// Packets waiting for one sendmmsg, or slots for one recvmmsg. The slots are large, but only
+// the pages a packet touches become resident.
+class SixIn4Path::Batch final : public PacketSink {
+ public:
+  Batch() : data_(new std::uint8_t[kBatch * kMaxPacket]) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov_[i] = {data_.get() + i * kMaxPacket, kMaxPacket};
+      msgs_[i].msg_hdr = {};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  std::uint8_t* Slot(std::size_t) override { return Packet(count_); }
+  void Done(std::size_t len) override { iov_[count_++].iov_len = len; }
+  std::uint8_t* Packet(std::size_t i) { return data_.get() + i * kMaxPacket; }
+  std::size_t Free() const { return kBatch - count_; }
+  // Ready for recvmmsg: every slot empty and full size.
+  void ForReceive() {
+    for (std::size_t i = 0; i < kBatch; ++i) iov_[i].iov_len = kMaxPacket;
+    count_ = 0;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  iovec iov_[kBatch];
+  mmsghdr msgs_[kBatch];
+  std::size_t count_ = 0;
+};
 
 int SixIn4Path::Start(const TunDevice& tun, std::uint32_t localV4, std::uint32_t remoteV4) {
   Stop();
@@ -104,6 +136,23 @@ void SixIn4Path::LocalV6(std::uint8_t out[16]) {
   std::memcpy(out, localV6_, 16);
 }
 
+bool SixIn4Path::WriteTun(const void* vnetHdr, const std::uint8_t* pkt, std::size_t len) {
+  static const VnetHdr kNone;
+  iovec iov[2] = {{const_cast<void*>(vnetHdr ? vnetHdr : &kNone), sizeof(VnetHdr)},
+                  {const_cast<std::uint8_t*>(pkt), len}};
+  int first = tun_.vnetHdr ? 0 : 1;
+  for (;;) {
+    if (writev(tun_.fd, iov + first, 2 - first) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (TunGone(errno)) {
+      Halt();
+      return false;
+    }
+    ++counters_.dropped;  // device down, or out of memory
+    return true;
+  }
+}
+
 // Waits until the socket takes more data; false when the path must stop.
 bool SixIn4Path::WaitWritable() {
   pollfd fds[2] = {{raw_, POLLOUT, 0}, {stop_, POLLIN, 0}};
@@ -138,40 +187,52 @@ void SixIn4Path::AnswerTooBig(const std::uint8_t* pkt, std::size_t len) {
   LocalV6(from);
   std::uint8_t reply[kIp6MinMtu];
   std::size_t n = BuildPacketTooBig(pkt, len, static_cast<std::uint32_t>(innerMtu), from, reply);
-  if (n > 0 && write(tun_.fd, reply, n) == static_cast<ssize_t>(n)) ++counters_.tooBig;
+  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
 }
 
-void SixIn4Path::SendOne(std::uint8_t* pkt, std::size_t len) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (send(raw_, pkt, len, MSG_DONTWAIT) >= 0) {
-      ++counters_.sent;
-      return;
+void SixIn4Path::SendBatch(Batch& batch) {
+  std::size_t i = 0;
+  int refused = 0;
+  while (i < batch.count_ && running_) {
+    int n = sendmmsg(raw_, batch.msgs_ + i, static_cast<unsigned>(batch.count_ - i), MSG_DONTWAIT);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      counters_.sent += static_cast<std::uint64_t>(n);
+      continue;
     }
     switch (errno) {
+      case EINTR:
+        break;
       case EAGAIN:
       case ENOBUFS:
-        if (!WaitWritable()) return;
-        --attempt;
-        continue;
-      case EINTR:
-        continue;
+        if (!WaitWritable()) i = batch.count_;
+        break;
       case EMSGSIZE:
-        AnswerTooBig(pkt, len);
-        return;
+        AnswerTooBig(batch.Packet(i), batch.iov_[i].iov_len);
+        ++i;
+        break;
       case ECONNREFUSED:
-        // A pending ICMP report was returned instead of sending: try again.
+        // A pending ICMP report came back instead of the send: try the packet again, once.
         ++counters_.socketErrors;
-        continue;
+        if (++refused > 1) {
+          ++counters_.sendErrors;
+          ++i;
+          refused = 0;
+        }
+        break;
       default:
         ++counters_.sendErrors;
-        return;
+        ++i;
+        break;
     }
   }
-  ++counters_.sendErrors;
+  batch.count_ = 0;
 }
 
 void SixIn4Path::Outbound() {
-  static thread_local std::uint8_t buf[kMaxPacket];
+  auto batch = std::make_unique<Batch>();
+  auto buf = std::make_unique<std::uint8_t[]>(sizeof(VnetHdr) + kMaxPacket);
+  std::size_t hdrLen = tun_.vnetHdr ? sizeof(VnetHdr) : 0;
   pollfd fds[2] = {{tun_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
   while (running_) {
     if (poll(fds, 2, -1) < 0) {
@@ -184,22 +245,35 @@ void SixIn4Path::Outbound() {
       break;
     }
     for (;;) {
-      ssize_t n = read(tun_.fd, buf, sizeof buf);
+      ssize_t n = read(tun_.fd, buf.get(), sizeof(VnetHdr) + kMaxPacket);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (TunGone(errno)) Halt();
         break;
       }
-      std::size_t len = static_cast<std::size_t>(n);
-      if (!WellFormedIp6(buf, len)) continue;
-      SendOne(buf, len);
-      if (!running_) break;
+      if (static_cast<std::size_t>(n) < hdrLen) continue;
+      VnetHdr hdr;
+      if (hdrLen) std::memcpy(&hdr, buf.get(), sizeof hdr);
+      std::uint8_t* pkt = buf.get() + hdrLen;
+      std::size_t len = static_cast<std::size_t>(n) - hdrLen;
+      std::size_t count = SegmentCount(pkt, len, hdr);
+      if (count == 0 || count > kBatch) continue;
+      if (count > batch->Free()) SendBatch(*batch);
+      SplitForSend(pkt, len, hdr, *batch);
+      if (batch->Free() == 0) SendBatch(*batch);
     }
+    if (batch->count_) SendBatch(*batch);
   }
 }
 
 void SixIn4Path::Inbound() {
-  static thread_local std::uint8_t buf[kMaxPacket];
+  auto batch = std::make_unique<Batch>();
+  Coalescer merge(
+      [](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt, std::size_t len) {
+        auto* self = static_cast<SixIn4Path*>(ctx);
+        if (self->WriteTun(&hdr, pkt, len)) ++self->counters_.received;
+      },
+      this);
   pollfd fds[2] = {{raw_, POLLIN, 0}, {stop_, POLLIN, 0}};
   while (running_) {
     if (poll(fds, 2, -1) < 0) {
@@ -209,8 +283,9 @@ void SixIn4Path::Inbound() {
     if (fds[1].revents & POLLIN) break;
     std::uint8_t own[16];
     LocalV6(own);
-    for (;;) {
-      ssize_t n = recv(raw_, buf, sizeof buf, MSG_DONTWAIT);
+    while (running_) {
+      batch->ForReceive();
+      int n = recvmmsg(raw_, batch->msgs_, kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         // An ICMP report (far end unreachable, protocol unreachable) is taken off the socket,
@@ -218,20 +293,24 @@ void SixIn4Path::Inbound() {
         if (errno != EAGAIN) ++counters_.socketErrors;
         break;
       }
-      std::size_t off = 0, len = 0;
-      if (Decapsulate(buf, static_cast<std::size_t>(n), remoteV4_, own, &off, &len) != Decap::kOk) {
-        ++counters_.dropped;
-        continue;
-      }
-      if (write(tun_.fd, buf + off, len) < 0) {
-        if (TunGone(errno)) {
-          Halt();
-          return;
+      for (int i = 0; i < n; ++i) {
+        std::size_t off = 0, len = 0;
+        const mmsghdr& m = batch->msgs_[i];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) ||
+            Decapsulate(batch->Packet(static_cast<std::size_t>(i)), m.msg_len, remoteV4_, own, &off,
+                        &len) != Decap::kOk) {
+          ++counters_.dropped;
+          continue;
         }
-        ++counters_.dropped;
-        continue;
+        const std::uint8_t* pkt = batch->Packet(static_cast<std::size_t>(i)) + off;
+        if (tun_.vnetHdr) {
+          merge.Add(pkt, len);
+        } else if (WriteTun(nullptr, pkt, len)) {
+          ++counters_.received;
+        }
       }
-      ++counters_.received;
+      merge.Flush();
+      if (n < static_cast<int>(kBatch)) break;
     }
   }
 }

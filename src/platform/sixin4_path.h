@@ -43,13 +43,17 @@ class SixIn4Path {
   const Counters& counters() const { return counters_; }
 
  private:
+  class Batch;
   void Outbound();
   void Inbound();
-  void SendOne(std::uint8_t* pkt, std::size_t len);
+  void SendBatch(Batch& batch);
   void AnswerTooBig(const std::uint8_t* pkt, std::size_t len);
   bool WaitWritable();
   void Halt();
   void LocalV6(std::uint8_t out[16]);
+  // Writes one packet to the device (with a vnet header when it has them); false when the
+  // device is gone.
+  bool WriteTun(const void* vnetHdr, const std::uint8_t* pkt, std::size_t len);
 
   TunDevice tun_;
   int raw_ = -1;

@@ -23,8 +23,13 @@ UtcTime UtcNow() noexcept {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm t{};
   gmtime_r(&ts.tv_sec, &t);
-  return UtcTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                 t.tm_min,         t.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+  return UtcTime{t.tm_year + 1900,
+                 t.tm_mon + 1,
+                 t.tm_mday,
+                 t.tm_hour,
+                 t.tm_min,
+                 t.tm_sec,
+                 static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 }  // namespace v6tunnel::platform

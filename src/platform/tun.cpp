@@ -22,7 +22,7 @@ int TunOpen(const char* pattern, bool vnetHdr, TunDevice* out) {
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) rc = -errno;
   if (rc == 0 && vnetHdr) {
     int hdrLen = kVnetHdrLen;
-    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO6;
     if (ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0)
       rc = -errno;
   }

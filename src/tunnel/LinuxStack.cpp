@@ -71,7 +71,7 @@ std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int3
   if (!countedName) return -EINVAL;
   std::string_view alias(reinterpret_cast<const char*>(countedName + 1), countedName[0]);
   auto itf = std::make_unique<Interface>();
-  int rc = platform::TunOpen("v6t%d", false, &itf->tun);
+  int rc = platform::TunOpen("v6t%d", true, &itf->tun);
   if (rc != 0) return rc;
   rc = platform::LinkSetAlias(itf->tun.ifindex, alias);
   if (rc == 0) rc = platform::LinkSetTxQueueLen(itf->tun.ifindex, kTxQueueLen);

@@ -1,0 +1,55 @@
+// Holds one end of a tunnel up in the current network namespace, built by the tunnel object on
+// the Linux stack, until SIGINT or SIGTERM; then takes it down and prints the path figures.
+// Usage: tunnel_end_bench LOCALV4 REMOTEV4 LOCALV6 REMOTEV6   (run by bench/tunnel_iperf.sh)
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "tunnel/LinuxStack.h"
+#include "tunnel/tunnel_serv2.h"
+
+int main(int argc, char** argv) {
+  using namespace v6tunnel;
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s LOCALV4 REMOTEV4 LOCALV6 REMOTEV6\n", argv[0]);
+    return 2;
+  }
+  in_addr l4{}, r4{};
+  IPv6Address l6{}, r6{};
+  if (inet_pton(AF_INET, argv[1], &l4) != 1 || inet_pton(AF_INET, argv[2], &r4) != 1 ||
+      inet_pton(AF_INET6, argv[3], l6.bytes) != 1 || inet_pton(AF_INET6, argv[4], r6.bytes) != 1) {
+    std::fprintf(stderr, "bad address\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the stack's threads start
+
+  InitTunnelServ2();
+  LinuxStack stack;
+  SelectStack(&stack);
+  int rc = 0;
+  {
+    TIPv6Tunnel tunnel(l4.s_addr, r4.s_addr, l6, r6, true, 0);
+    if (tunnel.SetupFailed()) {
+      std::fprintf(stderr, "tunnel setup failed\n");
+      rc = 1;
+    } else {
+      std::printf("up %s\n", stack.KernelName(tunnel.InterfaceId).c_str());
+      std::fflush(stdout);
+      int sig = 0;
+      sigwait(&set, &sig);
+      LinuxStack::PathStats s = stack.Stats(tunnel.InterfaceId);
+      std::printf(
+          "sent %llu received %llu dropped %llu send-errors %llu too-big %llu\n",
+          static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received),
+          static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.sendErrors),
+          static_cast<unsigned long long>(s.tooBig));
+    }
+  }
+  SelectStack(nullptr);
+  return rc;
+}

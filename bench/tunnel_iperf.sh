@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# iperf3 TCP through the Linux stack's tunnel beside native IPv6 over the same veth pair, in
+# two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
+# alternating, and the medians. As root. Usage: bench/tunnel_iperf.sh [build-dir]
+set -euo pipefail
+BUILD=${1:-build}
+DURATION=${DURATION:-10}
+RUNS=${RUNS:-3}
+HELPER=$BUILD/bench/tunnel_end_bench
+[ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces, TUN devices)" >&2; exit 1; }
+for tool in ip iperf3 python3; do
+  command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+[ -x "$HELPER" ] || { echo "build $HELPER first (cmake --build $BUILD --target tunnel_end_bench)" >&2; exit 1; }
+
+A=v6bench$$a
+B=v6bench$$b
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del $A 2>/dev/null || true
+  ip netns del $B 2>/dev/null || true
+}
+trap cleanup EXIT
+ip netns add $A
+ip netns add $B
+ip netns exec $A ip link add va type veth peer name vb netns $B
+ip -n $A link set lo up
+ip -n $B link set lo up
+ip -n $A addr add 192.0.2.1/24 dev va
+ip -n $B addr add 192.0.2.2/24 dev vb
+ip -n $A addr add fd00:1::1/64 dev va nodad
+ip -n $B addr add fd00:1::2/64 dev vb nodad
+ip -n $A link set va up
+ip -n $B link set vb up
+
+start_end() {  # namespace, then the helper's arguments
+  local ns=$1 out=/tmp/$1.end
+  shift
+  ip netns exec "$ns" "$HELPER" "$@" >"$out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 50); do grep -q '^up' "$out" && return 0; sleep 0.1; done
+  cat "$out" >&2
+  return 1
+}
+start_end $A 192.0.2.1 192.0.2.2 2001:db8:1::2 2001:db8:1::1
+start_end $B 192.0.2.2 192.0.2.1 2001:db8:1::1 2001:db8:1::2
+ip netns exec $B iperf3 -s >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5
+ip netns exec $A ping -6 -c 2 -i 0.2 -W 2 2001:db8:1::1 >/dev/null || { echo "tunnel does not carry" >&2; exit 1; }
+
+# One run: "<bits/s> <retransmits>" of iperf3 from a to the target.
+run() {
+  ip netns exec $A iperf3 -c "$1" -t "$DURATION" -J |
+    python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print(int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", 0))'
+}
+native=() tunnel=() nretr=() tretr=()
+for i in $(seq "$RUNS"); do
+  read -r bps retr < <(run fd00:1::2); native+=("$bps"); nretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:1::1); tunnel+=("$bps"); tretr+=("$retr")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+gbit() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
+row() {  # name, then runs
+  local name=$1; shift
+  local cells="" r
+  for r in "$@"; do cells+=" $(gbit "$r") |"; done
+  echo "| $name |$cells $(gbit "$(median "$@")") |"
+}
+nm=$(median "${native[@]}")
+tm=$(median "${tunnel[@]}")
+header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
+echo
+echo "iperf3 TCP, $RUNS x ${DURATION} s, Gbit/s (receiver)"
+echo "$header median |"
+echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|"
+row "native IPv6 over veth" "${native[@]}"
+row "6in4 tunnel (LinuxStack)" "${tunnel[@]}"
+echo
+echo "retransmits per run: native ${nretr[*]}; tunnel ${tretr[*]}"
+awk -v t="$tm" -v n="$nm" 'BEGIN {printf "tunnel / native = %.1f%%\n", 100 * t / n}'
+kill -TERM "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
+sleep 0.3
+echo "end a: $(tail -1 /tmp/$A.end)"
+echo "end b: $(tail -1 /tmp/$B.end)"
+rm -f /tmp/$A.end /tmp/$B.end
