@@ -1,8 +1,64 @@
-// v6tunnel: the IPv6-over-IPv4 tunnel client.
-#include <cstdio>
+// v6tunnel: the IPv6-over-IPv4 tunnel client. Initialises every module once in dependency
+// order, runs the one window until it closes, and ends; the connection opener's exit hook
+// releases the socket library after main() returns.
+#include <QMessageBox>
+#include <QString>
+#include <string_view>
 
-int main() {
-  std::puts("v6tunnel: the client window is not built yet. It will sign in to a tunnel server on");
-  std::puts("port 20200 and bring up an IPv6 tunnel interface with a default route.");
-  return 0;
+#include "client/tunnel_client_form.h"
+#include "config/plinmisc.h"
+#include "config/sys_log.h"
+#include "config/windosex.h"
+#include "net/sockfile.h"
+#include "platform/qt/application.h"
+#include "tunnel/FailingStack.h"
+#include "tunnel/WinsockExt.h"
+#include "tunnel/tunnel_serv2.h"
+
+namespace v6tunnel {
+void InitAuthObj();  // auth/auth_obj.h, whose PathRules still clashes with config/windosex.h
+}  // namespace v6tunnel
+
+namespace {
+
+using namespace v6tunnel;
+
+// The tunnel backend: no stack that can build tunnels yet, so every call fails and the
+// window never shows a tunnel that does not exist.
+WinsockExt& TunnelBackend() {
+  static FailingStack failing;
+  return failing;
+}
+
+// The modules' start-up, in dependency order. Modules without start-up work are not listed.
+void InitModules() {
+  SelectStack(&TunnelBackend());  // the stack extension bindings
+  InitWinDosEx();                 // the program's own file name
+  InitSockfile();                 // installs the exit hook that releases the socket library
+  InitAuthObj();                  // Authentication and AuthList
+  InitPlinMisc();                 // the path of plindor.ini
+  InitSysLog();                   // the syslog collector from plindor.ini
+  InitTunnelServ2();              // the tunnel table and its lock
+}
+
+void SockfileWarning(std::string_view text, std::string_view caption) {
+  QMessageBox::warning(nullptr, QString::fromLatin1(caption.data(), caption.size()),
+                       QString::fromLatin1(text.data(), text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitModules();
+  v6tunnel::platform::TApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("v6tunnel"));
+  SetSockfileMessageBox(SockfileWarning);
+  int result = 0;
+  {
+    TTunnelClientForm TunnelClientForm;
+    TunnelClientForm.show();
+    result = QApplication::exec();
+  }
+  SetSockfileMessageBox(nullptr);  // no window toolkit after this point
+  return result;
 }

@@ -1,0 +1,71 @@
+// The session controller behind the client window: one session state, the server
+// connection's two text streams and the current tunnel. It runs the window's four handlers
+// and the whole dialogue with the tunnel server, and reaches the window only through
+// TClientView. Every handler runs to its end on the calling thread; network calls block
+// within the connection's time-outs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "client/client_view.h"
+#include "client/settings.h"
+#include "client/sign_in.h"
+#include "net/text_stream.h"
+#include "tunnel/tunnel_serv2.h"
+
+namespace v6tunnel {
+
+enum TSessionState : std::uint8_t {
+  ssIdle = 0,
+  ssConnecting = 1,
+  ssConnected = 2,
+  ssTunnelUp = 3,
+  ssDisconnecting = 4,
+};
+
+struct TSessionOptions {
+  std::int32_t sendTimeout = 10;     // seconds
+  std::int32_t receiveTimeout = 30;  // seconds
+  void (*loadSettings)(SettingsFields&) = LoadSettings;
+  void (*saveSettings)(const SettingsFields&) = SaveSettings;
+  // The sign-in generator's seed, taken at every click.
+  std::uint32_t (*clickSeed)() = nullptr;  // nullptr: milliseconds since midnight UTC
+};
+
+class TSessionController {
+ public:
+  explicit TSessionController(TClientView& view, TSessionOptions options = {});
+  ~TSessionController();  // tears down what still exists, as Disconnect without the view
+
+  TSessionController(const TSessionController&) = delete;
+  TSessionController& operator=(const TSessionController&) = delete;
+
+  // Window handlers. FormCreate and ConnectButtonClick let a SettingsError escape.
+  void FormCreate();
+  void ConnectButtonClick();
+  void Timer1Timer();
+  void FormClose();
+
+  TSessionState SessionState() const noexcept { return state_; }
+  const TIPv6Tunnel* Tunnel() const noexcept { return tunnel_.get(); }
+
+ private:
+  void Connect();
+  bool SignIn(const ShortString& greeting);
+  void Disconnect();
+  bool ReadReply(ShortString& reply, std::size_t maxLength);
+  bool SendLine(const ShortString& line, ShortString& reply, std::size_t maxLength);
+  void Status1(const ShortString& text) { view_.SetStatusText(TStatusBar::StatusBar1, text); }
+  void Status2(const ShortString& text) { view_.SetStatusText(TStatusBar::StatusBar2, text); }
+
+  TClientView& view_;
+  TSessionOptions options_;
+  TSessionState state_ = ssIdle;
+  TextRec InStream;
+  TextRec OutStream;
+  std::unique_ptr<TIPv6Tunnel> tunnel_;
+  TRandomGen random_;
+};
+
+}  // namespace v6tunnel

@@ -1,0 +1,177 @@
+#include "client/tunnel_client_form.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include "platform/qt/application.h"
+#include "platform/qt/qt_text.h"
+#include "ui_tunnel_client_form.h"
+
+namespace v6tunnel {
+namespace {
+
+constexpr int kOuterLeft = 379, kOuterTop = 224, kOuterWidth = 288, kOuterHeight = 242;
+constexpr int kBarHeight = 19;
+
+}  // namespace
+
+TTunnelClientForm::TTunnelClientForm(TSessionOptions options, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::TTunnelClientForm>()), controller_(*this, options) {
+  ui_->setupUi(this);
+  // "MS Sans Serif" of 11 pixels, or the closest sans-serif face this machine has.
+  QFont face = font();
+  face.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Arial"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans Condensed"),
+                    QStringLiteral("DejaVu Sans")});
+  face.setPixelSize(11);
+  setFont(face);
+  // Labels size themselves to their caption: they only grow, rightwards, when a wider face
+  // stands in.
+  for (QLabel* label : {ui_->Label1, ui_->Label2, ui_->Label3}) {
+    const int wanted = label->sizeHint().width();
+    if (wanted > label->width()) label->resize(wanted, label->height());
+  }
+  move(kOuterLeft, kOuterTop);  // the frame's corner
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(10000);
+  connect(ui_->ConnectButton, &QPushButton::clicked, this, &TTunnelClientForm::OnButton);
+  connect(Timer1, &QTimer::timeout, this, &TTunnelClientForm::OnTimer);
+  try {
+    busy_ = true;
+    controller_.FormCreate();
+    busy_ = false;
+  } catch (const std::exception& error) {
+    busy_ = false;
+    platform::ShowException(error);
+  }
+}
+
+TTunnelClientForm::~TTunnelClientForm() = default;
+
+ShortString TTunnelClientForm::FieldText(TField field) const {
+  switch (field) {
+    case TField::TunnelServer:
+      return platform::FromQString(ui_->TunnelServer->text());
+    case TField::Username:
+      return platform::FromQString(ui_->Username->text());
+    case TField::Password:
+      return platform::FromQString(ui_->Password->text());
+  }
+  return {};
+}
+
+void TTunnelClientForm::SetFieldText(TField field, const ShortString& text) {
+  QLineEdit* edit = field == TField::TunnelServer ? ui_->TunnelServer
+                    : field == TField::Username   ? ui_->Username
+                                                  : ui_->Password;
+  edit->setText(platform::ToQString(text));
+}
+
+void TTunnelClientForm::SetButtonCaption(const ShortString& caption) {
+  ui_->ConnectButton->setText(platform::ToQString(caption));
+  ui_->ConnectButton->repaint();
+}
+
+void TTunnelClientForm::SetButtonEnabled(bool enabled) {
+  ui_->ConnectButton->setEnabled(enabled);
+  ui_->ConnectButton->repaint();
+}
+
+void TTunnelClientForm::SetStatusText(TStatusBar bar, const ShortString& text) {
+  QStatusBar* target = bar == TStatusBar::StatusBar1 ? ui_->StatusBar1 : ui_->StatusBar2;
+  target->showMessage(platform::ToQString(text));
+  target->repaint();  // the handler may block next: show it now
+}
+
+void TTunnelClientForm::SetTimerEnabled(bool enabled) {
+  if (enabled) {
+    Timer1->start();
+  } else {
+    Timer1->stop();
+  }
+}
+
+void TTunnelClientForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();  // Esc does not close this window
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TTunnelClientForm::OnButton() {
+  RunHandler([this] { controller_.ConnectButtonClick(); }, [this] { OnButton(); });
+}
+
+void TTunnelClientForm::OnTimer() {
+  // A tick that waited is dropped when the timer has been switched off meanwhile.
+  RunHandler([this] { controller_.Timer1Timer(); },
+             [this] {
+               if (Timer1->isActive()) OnTimer();
+             });
+}
+
+void TTunnelClientForm::closeEvent(QCloseEvent* event) {
+  if (RunHandler([this] { controller_.FormClose(); }, [this] { close(); })) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TTunnelClientForm::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // Both bars sit at the bottom across the whole width, StatusBar2 above StatusBar1.
+  ui_->StatusBar1->setGeometry(0, height() - kBarHeight, width(), kBarHeight);
+  ui_->StatusBar2->setGeometry(0, height() - 2 * kBarHeight, width(), kBarHeight);
+}
+
+void TTunnelClientForm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  FitOuterSize();
+  // A window manager may add its frame only after the window is mapped.
+  QTimer::singleShot(0, this, [this] { FitOuterSize(); });
+}
+
+void TTunnelClientForm::FitOuterSize() {
+  const QRect frame = frameGeometry();
+  const QRect inner = geometry();
+  const int frameWidth = frame.width() - inner.width();
+  const int frameHeight = frame.height() - inner.height();
+  const QSize wanted(kOuterWidth - frameWidth, kOuterHeight - frameHeight);
+  if (size() != wanted) resize(wanted);
+}
+
+bool TTunnelClientForm::RunHandler(const std::function<void()>& handler,
+                                   std::function<void()> replay) {
+  if (busy_) {
+    deferred_.push_back(std::move(replay));
+    return false;
+  }
+  struct Busy {
+    TTunnelClientForm& form;
+    explicit Busy(TTunnelClientForm& f) : form(f) { form.busy_ = true; }
+    ~Busy() {
+      form.busy_ = false;
+      if (!form.deferred_.empty()) {
+        QMetaObject::invokeMethod(
+            &form, [f = &form] { f->RunDeferred(); }, Qt::QueuedConnection);
+      }
+    }
+  } busy(*this);
+  handler();
+  return true;
+}
+
+void TTunnelClientForm::RunDeferred() {
+  std::vector<std::function<void()>> pending;
+  pending.swap(deferred_);
+  for (auto& replay : pending) replay();
+}
+
+}  // namespace v6tunnel

@@ -1,0 +1,60 @@
+// TTunnelClientForm: the client's one window (Qt, from tunnel_client_form.ui). It shows the
+// session controller's texts and hands it the window's events one at a time: an event that
+// arrives while a handler still runs waits until that handler has returned.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/client_view.h"
+#include "client/tunnel_client1.h"
+
+namespace Ui {
+class TTunnelClientForm;
+}
+
+namespace v6tunnel {
+
+class TTunnelClientForm : public QDialog, public TClientView {
+  Q_OBJECT
+
+ public:
+  // Creates the controls and runs FormCreate; a settings error shows in the error box and the
+  // window still opens idle.
+  explicit TTunnelClientForm(TSessionOptions options = {}, QWidget* parent = nullptr);
+  ~TTunnelClientForm() override;
+
+  TSessionController& Controller() { return controller_; }
+  QTimer* Timer1 = nullptr;  // 10000 ms, off until the tunnel is up
+
+  ShortString FieldText(TField field) const override;
+  void SetFieldText(TField field, const ShortString& text) override;
+  void SetButtonCaption(const ShortString& caption) override;
+  void SetButtonEnabled(bool enabled) override;
+  void SetStatusText(TStatusBar bar, const ShortString& text) override;
+  void SetTimerEnabled(bool enabled) override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Runs the handler now, or, while another runs, queues `replay` for when it has returned.
+  bool RunHandler(const std::function<void()>& handler, std::function<void()> replay);
+  void OnButton();
+  void OnTimer();
+  void RunDeferred();
+  void FitOuterSize();
+
+  std::unique_ptr<Ui::TTunnelClientForm> ui_;
+  TSessionController controller_;
+  bool busy_ = false;
+  std::vector<std::function<void()>> deferred_;
+};
+
+}  // namespace v6tunnel
