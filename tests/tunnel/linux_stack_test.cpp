@@ -18,6 +18,7 @@
 
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/tunnel_serv2.h"
 #include "util/addrtext.h"
 
 namespace v6tunnel {
@@ -68,41 +69,9 @@ bool WaitFor(Pred pred, int ms = 5000) {
   return pred();
 }
 
-// The calls the tunnel object makes to build a tunnel with a default route, in its order.
-struct Tunnel {
-  std::int32_t iface = 0, mtu = 0, route = 0;
-  bool failed = false;
-
-  Tunnel(WinsockExt& s, const char* localV4, const char* remoteV4, const char* localV6,
-         const char* remoteV6)
-      : stack(s) {
-    IPv6Address l6 = V6(localV6), r6 = V6(remoteV6), any{};
-    std::uint8_t counted[256];
-    std::string name = std::string("Tunnel.") + remoteV4;
-    counted[0] = static_cast<std::uint8_t>(name.size());
-    std::memcpy(counted + 1, name.data(), name.size());
-    iface = s.AddInterface(counted, 16, 32);
-    std::int32_t scratch = 0;
-    failed |= iface < 0 || s.GetInterfaceSettings(iface, &scratch, &scratch, &scratch, &mtu) < 0;
-    mtu = 20 + 8 * ((mtu - 40) / 8);
-    failed |= s.SetInterfaceSettings(iface, 0, -1, 0, mtu) < 0;
-    failed |= s.SetInterfaceForwarding(1, 1) < 0;
-    failed |= s.SetInterfaceIp6(iface, l6.bytes, 126, r6.bytes, 0) < 0;
-    failed |= s.SetV4Tunnel(iface, V4(localV4), V4(remoteV4)) < 0;
-    route = s.IPv6AddRoute(any.bytes, r6.bytes, 0, iface);
-    failed |= route == 0;
-    failed |= s.SetInterfaceState(iface, 1) < 0;
-    failed |= s.SetInterfaceForwarding(iface, 1) < 0;
-  }
-  ~Tunnel() {
-    if (route != 0) stack.IPv6DelRoute(route);
-    stack.SetInterfaceState(iface, 0);
-    stack.RemoveInterface(iface);
-  }
-  WinsockExt& stack;
-};
-
-// One tunnel end: a LinuxStack and its tunnel on a thread inside the end's namespace.
+// One tunnel end: a LinuxStack and a tunnel object built on it, both on a thread inside the
+// end's namespace. The stack is selected around each construction and destruction, which the
+// test's threads make one at a time.
 struct End {
   explicit End(const std::string& ns) : thread(ns) {}
   ~End() {
@@ -113,17 +82,25 @@ struct End {
   void Up(const char* localV4, const char* remoteV4, const char* localV6, const char* remoteV6) {
     thread.Run([&] {
       if (!stack) stack = std::make_unique<LinuxStack>();
-      tunnel = std::make_unique<Tunnel>(*stack, localV4, remoteV4, localV6, remoteV6);
-      name = stack->KernelName(tunnel->iface);
+      SelectStack(stack.get());
+      tunnel = std::make_unique<TIPv6Tunnel>(V4(localV4), V4(remoteV4), V6(localV6), V6(remoteV6),
+                                             true, 0);
+      SelectStack(nullptr);
+      name = stack->KernelName(tunnel->InterfaceId);
     });
   }
   void Down() {
-    if (tunnel) thread.Run([&] { tunnel.reset(); });
+    if (!tunnel) return;
+    thread.Run([&] {
+      SelectStack(stack.get());
+      tunnel.reset();
+      SelectStack(nullptr);
+    });
   }
 
   NetnsThread thread;
   std::unique_ptr<LinuxStack> stack;
-  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<TIPv6Tunnel> tunnel;
   std::string name;
 };
 
@@ -132,6 +109,7 @@ class LinuxStackNetns : public ::testing::Test {
   void SetUp() override {
     std::string why = testing::NetnsUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    InitTunnelServ2();
     baseThreads_ = CountEntries("/proc/self/task");
     baseFds_ = CountEntries("/proc/self/fd");
     pair_ = std::make_unique<NetnsPair>();
@@ -149,8 +127,8 @@ class LinuxStackNetns : public ::testing::Test {
   void BothUp() {
     a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
     b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
-    ASSERT_FALSE(a_->tunnel->failed);
-    ASSERT_FALSE(b_->tunnel->failed);
+    ASSERT_FALSE(a_->tunnel->SetupFailed());
+    ASSERT_FALSE(b_->tunnel->SetupFailed());
   }
   std::string InA(const std::string& cmd) { return pair_->InA(cmd); }
   std::string InB(const std::string& cmd) { return pair_->InB(cmd); }
@@ -174,7 +152,7 @@ TEST_F(LinuxStackNetns, BuildsTheInterfaceAsIpReportsIt) {
   BothUp();
   const std::string& dev = a_->name;
   ASSERT_EQ(dev.rfind("v6t", 0), 0u) << dev;
-  EXPECT_EQ(a_->tunnel->mtu, 1476);
+  EXPECT_EQ(a_->tunnel->Mtu, 1476);
 
   std::string link = ShOut(InA("ip -d link show dev " + dev));
   EXPECT_NE(link.find("alias Tunnel.192.0.2.2"), std::string::npos) << link;
@@ -199,6 +177,15 @@ TEST_F(LinuxStackNetns, PingsCrossTheTunnelBothWaysAndThroughTheRoute) {
   // Sizes that fill the tunnel MTU exactly and that need IPv6 fragments.
   EXPECT_TRUE(Ping(A(), kV6B, "-s 1428 -M do")) << "full-size packet";
   EXPECT_TRUE(Ping(A(), kV6B, "-s 3000")) << "fragmented packet";
+}
+
+TEST_F(LinuxStackNetns, LocalEndBehindANatStillCarries) {
+  // The server reports the address it sees, which is not one of this host's: the data path
+  // sends from the host's own address instead of failing.
+  a_->Up("198.51.100.7", NetnsPair::kV4B, kV6A, kV6B);
+  b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+  ASSERT_FALSE(a_->tunnel->SetupFailed());
+  EXPECT_TRUE(Ping(A(), kV6B));
 }
 
 TEST_F(LinuxStackNetns, RemovingTheTunnelLeavesNothing) {
@@ -273,7 +260,7 @@ bool SendProto41(const char* fromV4, const char* toV4, const std::string& inner)
 TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
   // Only a's end: b sends nothing over the tunnel but the test's own datagrams.
   a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
-  ASSERT_FALSE(a_->tunnel->failed);
+  ASSERT_FALSE(a_->tunnel->SetupFailed());
   ASSERT_EQ(Sh(InB("ip addr add 192.0.2.3/24 dev vb")), 0);
   struct Case {
     const char* outerSource;
@@ -397,9 +384,12 @@ TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
     bool failed = t.Run([&] {
       LinuxStack stack;
       if (!DropCapabilities(c.drop)) return false;
-      Tunnel tunnel(stack, NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
-      return tunnel.failed;
+      SelectStack(&stack);
+      TIPv6Tunnel tunnel(V4(NetnsPair::kV4A), V4(NetnsPair::kV4B), V6(kV6A), V6(kV6B), true, 0);
+      bool failed = tunnel.SetupFailed();
+      return failed;
     });
+    SelectStack(nullptr);
     EXPECT_TRUE(failed);
     EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
   }
