@@ -80,13 +80,21 @@ class Socket {
       return -errno;
     alignas(nlmsghdr) static thread_local char buf[kBufSize];
     for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      sockaddr_nl from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
         return -errno;
       }
-      int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (from.nl_pid != 0) continue;  // only the kernel answers
+      std::size_t left = static_cast<std::size_t>(n);
+      for (char* p = buf; left >= sizeof(nlmsghdr);) {
+        auto* h = reinterpret_cast<nlmsghdr*>(p);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+        std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        p += step;
+        left = step < left ? left - step : 0;
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_ERROR) {
           if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -EPROTO;
