@@ -11,7 +11,7 @@
 #include "config/windosex.h"
 #include "net/sockfile.h"
 #include "platform/qt/application.h"
-#include "tunnel/FailingStack.h"
+#include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 #include "tunnel/tunnel_serv2.h"
 
@@ -23,11 +23,12 @@ namespace {
 
 using namespace v6tunnel;
 
-// The tunnel backend: no stack that can build tunnels yet, so every call fails and the
-// window never shows a tunnel that does not exist.
+// The tunnel backend: the Linux stack (TUN devices, rtnetlink, its own 6in4 data path). Its
+// destruction at exit removes any interface still present. Without CAP_NET_ADMIN and
+// CAP_NET_RAW every call fails, and the window reports the failed setup.
 WinsockExt& TunnelBackend() {
-  static FailingStack failing;
-  return failing;
+  static LinuxStack linuxStack;
+  return linuxStack;
 }
 
 // The modules' start-up, in dependency order. Modules without start-up work are not listed.
