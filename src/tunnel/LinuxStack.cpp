@@ -24,6 +24,7 @@ bool IsZero(const std::uint8_t* a) {
 struct LinuxStack::Interface {
   platform::TunDevice tun;
   platform::SixIn4Path path;
+  bool up = false;
   bool haveAddress = false;
   std::uint8_t local[16] = {};
   std::uint8_t peer[16] = {};
@@ -147,7 +148,8 @@ std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t*
 std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
                                       std::int32_t prefixLength, std::int32_t iface) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Find(iface) || !destination || prefixLength < 0 || prefixLength > 128) return 0;
+  Interface* itf = Find(iface);
+  if (!itf || !destination || prefixLength < 0 || prefixLength > 128) return 0;
   auto r = std::make_unique<Route>();
   std::memcpy(r->route.destination, destination, 16);
   r->route.prefixLength = prefixLength;
@@ -157,7 +159,7 @@ std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std
   int rc = platform::Route6Add(r->route);
   if (rc == 0) {
     r->installed = true;
-  } else if (rc != -ENETDOWN && rc != -EHOSTUNREACH && rc != -ENETUNREACH) {
+  } else if (itf->up || (rc != -ENETDOWN && rc != -EHOSTUNREACH && rc != -ENETUNREACH)) {
     return 0;
   }
   // A link that is down takes no routes: this one waits for SetInterfaceState(up), which
@@ -202,6 +204,7 @@ std::int32_t LinuxStack::SetInterfaceState(std::int32_t iface, std::int32_t up) 
   if (!itf) return -ENODEV;
   int rc = platform::LinkSetUp(iface, up != 0);
   if (rc != 0) return rc;
+  itf->up = up != 0;
   if (!up) {
     for (auto& [handle, r] : routes_)
       if (r->route.ifindex == iface) r->installed = false;

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> Ip4(const char* src, std::uint8_t proto,
   p[9] = proto;
   inet_pton(AF_INET, src, &p[12]);
   inet_pton(AF_INET, "192.0.2.1", &p[16]);
-  std::memcpy(&p[20], payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(&p[20], payload.data(), payload.size());
   return p;
 }
 

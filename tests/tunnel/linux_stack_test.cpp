@@ -352,6 +352,9 @@ TEST_F(LinuxStackNetns, RefusesWhatWouldBreakTheInterfaceOrTheHost) {
     EXPECT_EQ(stack.SetInterfaceState(iface, 1), 0);
     EXPECT_NE(ShOut("ip -6 route show default").find("via 2001:db8:1::1"), std::string::npos);
     EXPECT_NE(ShOut("ip -6 addr show").find("2001:db8:1::2"), std::string::npos);
+    IPv6Address offLink = V6("2001:db8:7::1");
+    EXPECT_EQ(stack.IPv6AddRoute(any.bytes, offLink.bytes, 0, iface), 0)
+        << "a next hop that is not on the link, while it is up";
     EXPECT_EQ(stack.IPv6DelRoute(route), 1);
     EXPECT_EQ(stack.IPv6DelRoute(route), 0) << "a handle is good once";
     EXPECT_EQ(ShOut("ip -6 route show default"), "");
