@@ -1,0 +1,54 @@
+#include "server/address_pool.h"
+
+#include "crypto/md5.h"
+#include "util/strstuff.h"
+
+namespace v6tunnel {
+
+namespace {
+
+// The address of block `index`, plus `host` (1 or 2) in the last two bits.
+IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, unsigned host) {
+  IPv6Address a = prefix;
+  unsigned __int128 add = (static_cast<unsigned __int128>(index) << 2) | host;
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    unsigned sum = a.bytes[i] + static_cast<unsigned>(add & 0xFF) + carry;
+    a.bytes[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+    add >>= 8;
+  }
+  return a;
+}
+
+}  // namespace
+
+TAddressPool::TAddressPool(const IPv6Address& prefix, int length) : prefix_(prefix) {
+  int bits = 126 - length;
+  blocks_ = bits >= 62 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << bits);
+}
+
+bool TAddressPool::PairFor(const ShortString& user, TAddressPair& pair) {
+  std::string key(LowerStr(user).view());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto known = byUser_.find(key);
+  std::uint64_t index;
+  if (known != byUser_.end()) {
+    index = known->second;
+  } else {
+    if (byBlock_.size() >= blocks_) return false;
+    std::uint8_t d[16];
+    MD5Buffer(key.data(), static_cast<std::int32_t>(key.size()), d);
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | d[i];
+    index = h % blocks_;
+    while (byBlock_.count(index)) index = (index + 1) % blocks_;
+    byUser_[key] = index;
+    byBlock_[index] = key;
+  }
+  pair.server = BlockAddress(prefix_, index, 1);
+  pair.client = BlockAddress(prefix_, index, 2);
+  return true;
+}
+
+}  // namespace v6tunnel

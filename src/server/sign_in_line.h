@@ -1,0 +1,23 @@
+// The client's sign-in line: "tunnel <user> <r><response> host", where the third word is two
+// hexadecimal digits of the random byte r followed by the 32 of the MD5 response.
+#pragma once
+
+#include <cstdint>
+
+#include "util/short_string.h"
+
+namespace v6tunnel {
+
+struct TSignIn {
+  ShortString user;
+  std::uint8_t ident = 0;
+  ShortString response;  // the 16 digest bytes
+};
+
+// False when the line is not a sign-in of exactly that form.
+bool ParseSignIn(const ShortString& line, TSignIn& signIn);
+
+// Names from the network, fit for a log line: control bytes and DEL become "?".
+ShortString LogSafe(const ShortString& text);
+
+}  // namespace v6tunnel

@@ -1,0 +1,350 @@
+#include "server/tunnel_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "server/server_log.h"
+#include "server/sign_in_line.h"
+#include "tunnel/tunnel_serv2.h"
+#include "util/hex.h"
+#include "util/strstuff.h"
+
+namespace v6tunnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxLine = 255;
+
+ShortString NewChallenge() {
+  std::random_device random;
+  ShortString text;
+  for (int i = 0; i < 4; ++i) text += Hex8(random()).view();
+  return text;
+}
+
+std::string PeerText(IPv4Value addr, std::uint16_t port) {
+  return std::string(IPv4ToText(addr).view()) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct TTunnelServer::Session {
+  int fd = -1;
+  IPv4Value peer = 0, local = 0;
+  std::string peerText;
+  std::string user;  // lowercased, once signed in
+  char buffer[2 * kMaxLine + 2];
+  std::size_t start = 0, end = 0;
+  Clock::time_point deadline;
+  bool kicked = false;
+  std::unique_ptr<TIPv6Tunnel> tunnel;
+  std::thread thread;
+};
+
+TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth)
+    : config_(config), auth_(auth), pool_(config.poolPrefix, config.poolLength) {}
+
+TTunnelServer::~TTunnelServer() {
+  if (listenFd_ >= 0) platform::SocketClose(listenFd_);
+}
+
+bool TTunnelServer::Start(std::string& error) {
+  int fd = platform::SocketOpen(2, 1, 0);
+  if (fd < 0) {
+    error = "cannot open a socket: " + std::string(std::strerror(-fd));
+    return false;
+  }
+  platform::SocketSetFlag(fd, platform::SocketFlag::kReuseAddr, true);
+  int rc = platform::SocketBind(
+      fd, config_.listenAddress,
+      static_cast<std::uint16_t>((config_.listenPort >> 8) | (config_.listenPort << 8)));
+  if (rc == 0) rc = platform::SocketListen(fd, 128);
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  if (rc == 0) rc = platform::SocketLocalName(fd, &addr, &port);
+  if (rc < 0) {
+    error = "cannot listen on " + PeerText(config_.listenAddress, config_.listenPort) + ": " +
+            std::strerror(-rc);
+    platform::SocketClose(fd);
+    return false;
+  }
+  listenFd_ = fd;
+  port_ = static_cast<std::uint16_t>((port >> 8) | (port << 8));
+  ServerLog("listening on " + PeerText(addr, port_) + ", at most " +
+            std::to_string(config_.maxSessions) + " sessions");
+  return true;
+}
+
+std::size_t TTunnelServer::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t TTunnelServer::SignedInCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_.size();
+}
+
+void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
+  std::vector<Session*> finished;
+  auto reap = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished.swap(done_);
+    }
+    for (Session* s : finished) {
+      s->thread.join();
+      delete s;
+    }
+    finished.clear();
+  };
+  while (!stop_.load() && !(stopSignalled && stopSignalled())) {
+    reap();
+    platform::SocketPollEntry e{listenFd_, true, false, false, false, false, false};
+    if (platform::SocketPoll(&e, 1, 200000) <= 0 || !e.canRead) continue;
+    std::uint32_t peer = 0;
+    std::uint16_t peerPort = 0;
+    int fd = platform::SocketAccept(listenFd_, &peer, &peerPort);
+    if (fd < 0) {
+      // Out of descriptors: give sessions time to end rather than spin.
+      if (fd == -EMFILE || fd == -ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto* s = new Session;
+    s->fd = fd;
+    s->peer = peer;
+    s->peerText = PeerText(peer, static_cast<std::uint16_t>((peerPort >> 8) | (peerPort << 8)));
+    std::uint16_t localPort = 0;
+    platform::SocketLocalName(fd, &s->local, &localPort);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (sessions_.size() >= static_cast<std::size_t>(config_.maxSessions)) {
+        ServerLog("session limit reached, refused " + s->peerText);
+        Refuse(fd, "-ERR too many sessions, try again later.");
+        delete s;
+        continue;
+      }
+      sessions_[s] = fd;
+    }
+    try {
+      s->thread = std::thread([this, s] { RunSession(*s); });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      sessions_.erase(s);
+      ServerLog("no thread for a session, refused " + s->peerText);
+      Refuse(fd, "-ERR server busy, try again later.");
+      delete s;
+    }
+  }
+  platform::SocketClose(listenFd_);
+  listenFd_ = -1;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& [session, fd] : sessions_) platform::SocketShutdown(fd, 2);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return sessions_.empty(); });
+  }
+  reap();
+  ServerLog("stopped");
+}
+
+void TTunnelServer::Refuse(int fd, const char* reply) {
+  platform::SocketSetTimeout(fd, true, 1000);
+  std::string line = std::string(reply) + "\r\n";
+  platform::SocketSend(fd, line.data(), line.size(), 0);
+  platform::SocketClose(fd);
+}
+
+void TTunnelServer::RunSession(Session& s) {
+  platform::SocketSetTimeout(s.fd, true, config_.sendTimeoutMs);
+  Serve(s);
+  if (s.tunnel) {
+    s.tunnel.reset();
+    ServerLog("tunnel of " + s.user + " removed");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto u = users_.find(s.user);
+  if (u != users_.end() && u->second == &s) users_.erase(u);
+  sessions_.erase(&s);
+  platform::SocketClose(s.fd);
+  done_.push_back(&s);
+  changed_.notify_all();
+}
+
+void TTunnelServer::Serve(Session& s) {
+  ShortString challenge = NewChallenge();
+  s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+  if (!Send(s, "+OK " + std::string(challenge.view()))) return;
+  bool up = false, refused = false;
+  for (;;) {
+    ShortString line;
+    switch (ReadLine(s, line)) {
+      case ReadResult::Line:
+        break;
+      case ReadResult::Silent:
+        ServerLog(s.peerText + " silent for three keep-alive periods, dropped");
+        Send(s, "-ERR timed out.");
+        return;
+      case ReadResult::TooLong:
+        ServerLog(s.peerText + " sent an over-long line, dropped");
+        Send(s, "-ERR line too long.");
+        return;
+      case ReadResult::Closed: {
+        std::lock_guard<std::mutex> lock(mu_);
+        ServerLog(s.peerText + (stopping_  ? " closed: server stopping"
+                                : s.kicked ? " closed: the user signed in again"
+                                           : " closed the connection"));
+        return;
+      }
+    }
+    ShortString word = FirstWord(line);
+    if (word.view() == "quit") {
+      Send(s, "+OK bye");
+      ServerLog(s.peerText + " quit");
+      return;
+    }
+    if (up && word.view() == "PING") {
+      if (!Send(s, "+OK")) return;
+      continue;
+    }
+    if (!up && !refused && word.view() == "tunnel") {
+      switch (SignIn(s, line, challenge)) {
+        case SignInResult::Up:
+          up = true;
+          continue;
+        case SignInResult::Refused:
+          refused = true;
+          continue;
+        case SignInResult::Drop:
+          return;
+      }
+    }
+    ServerLog(s.peerText + " sent an unexpected line, dropped");
+    Send(s, "-ERR unexpected line.");
+    return;
+  }
+}
+
+TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString& line,
+                                                  const ShortString& challenge) {
+  TSignIn in;
+  if (!ParseSignIn(line, in)) {
+    ServerLog(s.peerText + " sent a malformed sign-in, dropped");
+    WaitFailDelay();
+    Send(s, "-ERR malformed sign-in.");
+    return SignInResult::Drop;
+  }
+  std::string name(LogSafe(in.user).view());
+  bool decided = false, ok;
+  {
+    std::lock_guard<std::mutex> lock(authMu_);
+    ok = auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+  }
+  if (!ok) {
+    ServerLog("sign-in of " + name + " from " + s.peerText +
+              (decided ? " refused" : " undecided: no answer from the authentication server"));
+    WaitFailDelay();
+    Send(s, decided ? "-ERR sign-in refused." : "-ERR authentication unavailable, try later.");
+    return SignInResult::Refused;
+  }
+  std::string key(LowerStr(in.user).view());
+  if (!ClaimUser(s, key)) {
+    Send(s, "-ERR user already connected.");
+    return SignInResult::Refused;
+  }
+  TAddressPair pair;
+  if (!pool_.PairFor(in.user, pair)) {
+    ServerLog("address pool exhausted, " + name + " refused");
+    Send(s, "-ERR no address free.");
+    return SignInResult::Refused;
+  }
+  s.tunnel = std::make_unique<TIPv6Tunnel>(s.local, s.peer, pair.server, pair.client, false, 0);
+  if (s.tunnel->SetupFailed()) {
+    s.tunnel.reset();
+    ServerLog("tunnel for " + name + " could not be built, sign-in refused");
+    Send(s, "-ERR tunnel setup failed.");
+    return SignInResult::Refused;
+  }
+  std::string reply = "+OK " + std::string(IPv4ToText(s.peer).view()) + " " +
+                      std::string(IPv4ToText(s.local).view()) + " " +
+                      std::string(IPv6ToText(pair.client.bytes).view()) + " " +
+                      std::string(IPv6ToText(pair.server.bytes).view());
+  ServerLog(name + " signed in from " + s.peerText + ": " + reply.substr(4));
+  return Send(s, reply) ? SignInResult::Up : SignInResult::Drop;
+}
+
+bool TTunnelServer::ClaimUser(Session& s, const std::string& key) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto old = users_.find(key);
+  if (old != users_.end()) {
+    // A new sign-in replaces the user's old session (a client that lost its connection).
+    old->second->kicked = true;
+    platform::SocketShutdown(old->second->fd, 2);
+    bool gone = changed_.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return stopping_ || users_.find(key) == users_.end(); });
+    if (!gone || stopping_) return false;
+  }
+  users_[key] = &s;
+  s.user = key;
+  return true;
+}
+
+void TTunnelServer::WaitFailDelay() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, std::chrono::milliseconds(config_.failDelayMs),
+                    [this] { return stopping_; });
+}
+
+TTunnelServer::ReadResult TTunnelServer::ReadLine(Session& s, ShortString& line) {
+  for (;;) {
+    // A line ends at CR or LF; the empty lines between (CR LF) are skipped.
+    for (std::size_t i = s.start; i < s.end; ++i) {
+      char c = s.buffer[i];
+      if (c != '\r' && c != '\n') continue;
+      std::size_t len = i - s.start;
+      if (len > kMaxLine) return ReadResult::TooLong;
+      line.Assign(std::string_view(s.buffer + s.start, len));
+      s.start = i + 1;
+      if (len == 0) continue;
+      s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+      return ReadResult::Line;
+    }
+    if (s.end - s.start > kMaxLine) return ReadResult::TooLong;
+    std::memmove(s.buffer, s.buffer + s.start, s.end - s.start);
+    s.end -= s.start;
+    s.start = 0;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(s.deadline - Clock::now());
+    if (left.count() <= 0) return ReadResult::Silent;
+    platform::SocketPollEntry e{s.fd, true, false, false, false, false, false};
+    int ready = platform::SocketPoll(&e, 1, left.count());
+    if (ready == 0) return ReadResult::Silent;
+    if (ready < 0) return ReadResult::Closed;
+    long n = platform::SocketRecv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
+    if (n <= 0) return ReadResult::Closed;
+    s.end += static_cast<std::size_t>(n);
+  }
+}
+
+bool TTunnelServer::Send(Session& s, std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    long n = platform::SocketSend(s.fd, line.data() + sent, line.size() - sent, 0);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace v6tunnel
