@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/auth_obj.h"
+#include "auth/authrad.h"
 #include "auth/authtext.h"
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
@@ -23,6 +24,7 @@ using namespace v6tunnel;
 int main() {
   InitSockfile();
   InitWinDosEx();
+  InitAuthRad();
   InitAuthText();
   InitAuthObj();
   InitPlinMisc();
@@ -37,11 +39,9 @@ int main() {
                  error.c_str());
     return 2;
   }
-  TAuthentication* auth = AuthText();
-  if (config.auth == TAuthMethod::Radius) {
-    std::fprintf(stderr, "v6tunneld: the radius method is not available in this build\n");
-    return 2;
-  }
+  TAuthentication* auth = config.auth == TAuthMethod::Radius
+                              ? static_cast<TAuthentication*>(AuthRad())
+                              : static_cast<TAuthentication*>(AuthText());
   // "stack": linux (the default) or simulated, which builds no interfaces (load tests).
   std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
   std::unique_ptr<WinsockExt> stack;
