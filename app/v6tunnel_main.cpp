@@ -5,6 +5,9 @@
 #include <QString>
 #include <string_view>
 
+#include "auth/auth_obj.h"
+#include "auth/authrad.h"
+#include "auth/authtext.h"
 #include "client/tunnel_client_form.h"
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
@@ -14,10 +17,6 @@
 #include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 #include "tunnel/tunnel_serv2.h"
-
-namespace v6tunnel {
-void InitAuthObj();  // auth/auth_obj.h, whose PathRules still clashes with config/windosex.h
-}  // namespace v6tunnel
 
 namespace {
 
@@ -36,6 +35,8 @@ void InitModules() {
   SelectStack(&TunnelBackend());  // the stack extension bindings
   InitWinDosEx();                 // the program's own file name
   InitSockfile();                 // installs the exit hook that releases the socket library
+  InitAuthRad();                  // AuthRad
+  InitAuthText();                 // AuthText
   InitAuthObj();                  // Authentication and AuthList
   InitPlinMisc();                 // the path of plindor.ini
   InitSysLog();                   // the syslog collector from plindor.ini
