@@ -247,6 +247,24 @@ TEST_F(FormTest, ClosingRunsFormClose) {
   EXPECT_EQ(stack_.InterfaceCount(), 1u);
 }
 
+TEST_F(FormTest, ClosingEndsTheMessageLoop) {
+  TTunnelClientForm form(options_);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  bool timedOut = false;
+  QTimer::singleShot(50, &form, [&] { form.close(); });
+  QTimer guard;  // ends the loop if the close does not
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    timedOut = true;
+    QCoreApplication::quit();
+  });
+  guard.start(10000);
+  QApplication::exec();
+  EXPECT_FALSE(timedOut) << "the message loop went on after the window closed";
+  EXPECT_FALSE(form.isVisible());
+}
+
 // A close that arrives while the connect procedure runs waits until it has returned.
 class ClosingDuringConnect : public TTunnelClientForm {
  public:
