@@ -126,12 +126,27 @@ bool Coalescer::Extends(const std::uint8_t* pkt, std::size_t len) const {
          std::memcmp(t + 20, h + 20, hdrLen_ - kIp6Header - 20) == 0;      // options
 }
 
+// A TCP packet that a receive offload of the host already merged from verified segments: its
+// checksum field holds only the pseudo-header sum, as a partial checksum does.
+static bool MergedByHost(const std::uint8_t* pkt, std::size_t len) {
+  if (len < kIp6Header + 20 || pkt[6] != kTcp) return false;
+  std::uint32_t tcpLen = static_cast<std::uint32_t>(len - kIp6Header);
+  std::uint16_t field =
+      static_cast<std::uint16_t>(pkt[kIp6Header + 16] << 8 | pkt[kIp6Header + 17]);
+  return field == FoldSum(Ip6PseudoSum(pkt, tcpLen, kTcp)) && !TcpChecksumValid(pkt, len);
+}
+
 void Coalescer::Add(const std::uint8_t* pkt, std::size_t len) {
   std::size_t headers = 0;
   if (!Mergeable(pkt, len, &headers)) {
     Flush();
-    VnetHdr none;
-    write_(ctx_, none, pkt, len);
+    VnetHdr hdr;
+    if (MergedByHost(pkt, len)) {
+      hdr.flags = kVnetNeedsCsum;
+      hdr.csumStart = static_cast<std::uint16_t>(kIp6Header);
+      hdr.csumOffset = 16;
+    }
+    write_(ctx_, hdr, pkt, len);
     return;
   }
   std::size_t payload = len - headers;

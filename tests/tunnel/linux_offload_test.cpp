@@ -205,5 +205,24 @@ TEST(SixIn4Offload, MergesOnlyConsecutiveSegmentsOfOneFlow) {
   }
 }
 
+TEST(SixIn4Offload, PassesOnSegmentsTheHostAlreadyMergedWithTheirPartialChecksum) {
+  // The host's own receive offload may join tunnelled segments before the socket sees them;
+  // such a packet carries only the pseudo-header sum and must reach the device as partial.
+  Bytes merged = Tcp(5000, 3000, 0x10, true);
+  Bytes corrupt = Tcp(5000, 3000);
+  corrupt[80] ^= 0x40;
+  std::vector<Written> out;
+  Coalescer merge(Record, &out);
+  merge.Add(merged.data(), merged.size());
+  merge.Add(corrupt.data(), corrupt.size());
+  merge.Flush();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].hdr.flags, kVnetNeedsCsum);
+  EXPECT_EQ(out[0].hdr.csumStart, 40);
+  EXPECT_EQ(out[0].hdr.csumOffset, 16);
+  EXPECT_EQ(out[0].pkt, merged);
+  EXPECT_EQ(out[1].hdr.flags, 0) << "a corrupt segment is left for the kernel to reject";
+}
+
 }  // namespace
 }  // namespace v6tunnel::platform
