@@ -6,7 +6,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libssl-dev
   xvfb xauth x11-utils fonts-dejavu-core
   freeradius freeradius-utils
-  iproute2 iputils-ping iperf3 libcap2-bin procps
+  iproute2 iputils-ping iperf3 libcap2-bin procps xdotool
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -39,7 +39,7 @@ bool ParseDottedIPv4(std::string_view text, IPv4Value& address) {
 bool ParseListen(std::string_view text, IPv4Value& address, std::uint16_t& port) {
   std::size_t colon = text.find(':');
   long p = 20200;
-  if (colon != std::string_view::npos && !ParseNumber(text.substr(colon + 1), 1, 65535, p))
+  if (colon != std::string_view::npos && !ParseNumber(text.substr(colon + 1), 0, 65535, p))
     return false;
   if (!ParseDottedIPv4(text.substr(0, colon), address)) return false;
   port = static_cast<std::uint16_t>(p);

@@ -27,7 +27,7 @@ struct TServerConfig {
 // message naming the key, when a value is malformed.
 bool LoadServerConfig(TServerConfig& config, std::string& error);
 
-// "a.b.c.d:port" (port 1..65535; ":port" may be left out for 20200).
+// "a.b.c.d:port" (port 0..65535, 0 lets the kernel choose; without ":port" 20200).
 bool ParseListen(std::string_view text, IPv4Value& address, std::uint16_t& port);
 // Strict dotted IPv4 text: four decimal numbers 0..255.
 bool ParseDottedIPv4(std::string_view text, IPv4Value& address);

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Load on one v6tunneld over loopback (simulated stack): N sessions sign in, then each sends
+PING once a second for a while. Reports sign-ins per second, the PING round trip (median and
+99th percentile) and the server's resident memory per session, against the goals
+(p99 < 5 ms, < 100 KB per session).
+
+Usage: bench/server_load.py [path to v6tunneld] [--sessions 1000] [--seconds 20]
+"""
+import argparse, asyncio, hashlib, os, random, re, shutil, signal, statistics, subprocess
+import sys, tempfile, time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("server", nargs="?", default="build/app/v6tunneld")
+ap.add_argument("--sessions", type=int, default=1000)
+ap.add_argument("--seconds", type=int, default=20)
+args = ap.parse_args()
+N = min(args.sessions, 5000)       # bounded in count
+SECONDS = min(args.seconds, 120)   # and in time
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+async def session(i, port, signed, rtts, start_pings, stop_at):
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    greeting = (await r.readuntil(b"\r\n")).decode()
+    challenge = greeting.split()[1]
+    ident = random.randrange(256)
+    digest = hashlib.md5(bytes([ident]) + f"pw{i}".encode() + challenge.encode()).hexdigest()
+    w.write(f"tunnel user{i} {ident:02X}{digest.upper()} host\r\n".encode())
+    reply = await r.readuntil(b"\r\n")
+    if not reply.startswith(b"+OK "):
+        raise RuntimeError(f"user{i}: {reply!r}")
+    signed.append(time.monotonic())
+    await start_pings.wait()
+    await asyncio.sleep(random.random())  # spread the PINGs over the second
+    while time.monotonic() < stop_at[0]:
+        t0 = time.perf_counter()
+        w.write(b"PING\r\n")
+        reply = await r.readuntil(b"\r\n")
+        rtts.append(time.perf_counter() - t0)
+        if not reply.startswith(b"+OK"):
+            raise RuntimeError(f"user{i}: PING {reply!r}")
+        await asyncio.sleep(max(0.0, 1.0 - (time.perf_counter() - t0)))
+    w.write(b"quit\r\n")
+    await r.readuntil(b"\r\n")
+    w.close()
+
+
+async def main():
+    work = tempfile.mkdtemp(prefix="v6load-")
+    shutil.copy(args.server, work)
+    with open(f"{work}/plindor.ini", "w") as f:
+        f.write("[tunnel-server]\r\nlisten=127.0.0.1:0\r\nstack=simulated\r\n"
+                f"max-sessions={N + 10}\r\npool=fd00:6:7::/64\r\n[syslog]\r\nhost=127.0.0.1\r\n")
+    with open(f"{work}/access.inf", "w") as f:
+        f.writelines(f"user{i} pw{i}\r\n" for i in range(N))
+    log = open(f"{work}/server.log", "w+")
+    proc = subprocess.Popen([f"{work}/v6tunneld"], stderr=log, stdin=subprocess.DEVNULL)
+    try:
+        port = None
+        for _ in range(100):
+            m = re.search(r"listening on [\d.]+:(\d+)", open(f"{work}/server.log").read())
+            if m:
+                port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        assert port, "server did not start"
+        base = rss_kb(proc.pid)
+        signed, rtts = [], []
+        start_pings = asyncio.Event()
+        stop_at = [0.0]
+        t0 = time.monotonic()
+        tasks = []
+        for i in range(N):  # connect at a bounded pace: 64 in flight
+            tasks.append(asyncio.create_task(
+                session(i, port, signed, rtts, start_pings, stop_at)))
+            if i % 64 == 63:
+                while len(signed) < i - 32:
+                    await asyncio.sleep(0.001)
+        while len(signed) < N:
+            await asyncio.sleep(0.01)
+            if any(t.done() and t.exception() for t in tasks):
+                raise next(t.exception() for t in tasks if t.done() and t.exception())
+        t_signed = max(signed) - t0
+        held = rss_kb(proc.pid)
+        stop_at[0] = time.monotonic() + SECONDS
+        start_pings.set()
+        await asyncio.gather(*tasks)
+        rtts.sort()
+        med = statistics.median(rtts) * 1000
+        p99 = rtts[int(len(rtts) * 0.99)] * 1000
+        per = (held - base) / N
+        print(f"sessions held            {N}")
+        print(f"sign-ins per second      {N / t_signed:.0f}  ({N} in {t_signed:.2f} s)")
+        print(f"PING round trips         {len(rtts)} over {SECONDS} s")
+        print(f"PING RTT median          {med:.3f} ms")
+        print(f"PING RTT p99             {p99:.3f} ms   goal < 5 ms: {p99 / 5:.2f} of the goal")
+        print(f"server memory / session  {per:.1f} KB  goal < 100 KB: {per / 100:.2f} of the goal"
+              f"  (RSS {base} KB idle, {held} KB with {N} sessions)")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+asyncio.run(main())

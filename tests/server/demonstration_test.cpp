@@ -1,0 +1,109 @@
+// As root: v6tunneld with the Linux stack in one network namespace, the client's session
+// controller with the Linux stack in another, joined by veth; a real IPv6 ping crosses the
+// tunnel, and every tunnel is gone again afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/tunnel_client1.h"
+#include "tunnel/LinuxStack.h"
+#include "tunnel/linux_netns.h"
+
+namespace v6tunnel::testing {
+namespace {
+
+class DemoView : public TClientView {
+ public:
+  ShortString fields[3], bar1, bar2;
+  ShortString FieldText(TField f) const override { return fields[static_cast<int>(f)]; }
+  void SetFieldText(TField f, const ShortString& t) override { fields[static_cast<int>(f)] = t; }
+  void SetButtonCaption(const ShortString&) override {}
+  void SetButtonEnabled(bool) override {}
+  void SetStatusText(TStatusBar bar, const ShortString& t) override {
+    (bar == TStatusBar::StatusBar1 ? bar1 : bar2) = t;
+  }
+  void SetTimerEnabled(bool) override {}
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
+  std::string why = NetnsUnavailable();
+  if (why.empty() && Sh("command -v ping") != 0) why = "needs ping (iputils-ping)";
+  if (!why.empty()) GTEST_SKIP() << why;
+  NetnsPair net("v6sd");
+  ASSERT_TRUE(net.ok());
+
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/v6tunneld-demo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  fs::copy_file(V6TUNNELD_PATH, dir + "/v6tunneld");
+  std::ofstream(dir + "/plindor.ini")
+      << "[tunnel-server]\r\nlisten=" << NetnsPair::kV4A << ":20200\r\npool=fd00:6:7::/64\r\n";
+  std::ofstream(dir + "/access.inf") << "demo demo-password\r\n";
+  const std::string log = dir + "/server.log";
+  std::string pidText =
+      ShOut(net.InA(dir + "/v6tunneld >/dev/null 2>" + log + " </dev/null & echo $!"));
+  pid_t server = std::atoi(pidText.c_str());
+  ASSERT_GT(server, 0);
+  auto waitForLog = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Read(log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForLog("listening")) << Read(log);
+
+  NetnsThread client(net.b);
+  ASSERT_TRUE(client.ok());
+  std::string serverV6;
+  bool up = false, pinged = false, down = false;
+  client.Run([&] {
+    LinuxStack stack;
+    SelectStack(&stack);
+    DemoView view;
+    TSessionOptions options;
+    options.loadSettings = [](SettingsFields&) {};
+    options.saveSettings = [](const SettingsFields&) {};
+    {
+      TSessionController c(view, options);
+      c.FormCreate();
+      view.fields[0] = NetnsPair::kV4A;
+      view.fields[1] = "demo";
+      view.fields[2] = "demo-password";
+      c.ConnectButtonClick();
+      up = c.SessionState() == ssTunnelUp;
+      std::string bar2(view.bar2.view());
+      serverV6 = bar2.substr(bar2.rfind(' ') + 1);
+      if (up) {
+        pinged = Sh(net.InB("ping -6 -c 2 -W 5 " + serverV6)) == 0;
+        c.Timer1Timer();
+        c.ConnectButtonClick();
+        down = c.SessionState() == ssIdle;
+      }
+    }
+    SelectStack(nullptr);
+  });
+  EXPECT_TRUE(up) << Read(log);
+  EXPECT_TRUE(pinged) << "no IPv6 ping through the tunnel to " << serverV6;
+  EXPECT_TRUE(down);
+  EXPECT_TRUE(waitForLog("tunnel of demo removed")) << Read(log);
+
+  kill(server, SIGTERM);
+  EXPECT_TRUE(waitForLog("stopped")) << Read(log);
+  EXPECT_EQ(ShOut(net.InA("ip -o link show")).find("v6t"), std::string::npos);
+  EXPECT_EQ(ShOut(net.InB("ip -o link show")).find("v6t"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace v6tunnel::testing
