@@ -8,6 +8,9 @@
 
 #include "auth/radius_client_fixture.h"
 #include "auth/radius_fake_fixture.h"
+#include "config/plinmisc.h"
+#include "config/windosex.h"
+#include "platform/temp_dir.h"
 
 namespace v6tunnel {
 namespace {
@@ -299,6 +302,29 @@ TEST_F(RadiusClient, IdentifierRisesPerExchangeAndWraps) {
   UseServers(fakes, "s");
   ASSERT_EQ(RadiusPasswordRequest("bob", "", "pw", reply), rrAccepted);
   EXPECT_EQ(lastSent(), 0) << "after 255 comes 0";
+}
+
+}  // namespace
+}  // namespace v6tunnel
+
+namespace v6tunnel {
+namespace {
+
+// Before the socket library is started no socket works: servers configured give no answer
+// once their tries have run out, and nothing is sent.
+TEST(RadiusClientWithoutSockets, EndsWithNoAnswer) {
+  testing::TempDir dir;
+  InitPlinMisc();
+  const ShortString saved = ProgramPath();
+  config_testing::UseProgramPath(ShortString(dir / "radtest"));
+  dir.Write("plindor.ini", "[radius]\nservers=127.0.0.2 127.0.0.3\nsecret=s\n");
+  radclnt_testing::Reset();
+  radclnt_testing::SetTimeoutMs(20);
+  RadiusPacket reply;
+  EXPECT_EQ(RadiusPasswordRequest("bob", "", "pw", reply), rrNoAnswer);
+  EXPECT_EQ(RadiusCurrentSlot(), 1);
+  radclnt_testing::Reset();
+  config_testing::UseProgramPath(saved);
 }
 
 }  // namespace
