@@ -6,6 +6,7 @@
 # Usage: scripts/demo.sh [build folder]   (default: build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "${1:-$ROOT/build}"
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 TITLE="Zarvoke IPv6 Tunnel Client"
 SRV=v6demo-srv CLI=v6demo-cli
@@ -56,6 +57,7 @@ fi
 
 [ "$(id -u)" -eq 0 ] || { echo "demo: run as root (network namespaces, TUN devices)" >&2; exit 1; }
 bash "$ROOT/scripts/deps.sh"
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j2 --target v6tunnel v6tunneld v6shot >/dev/null
 
 WORK=$(mktemp -d /tmp/v6demo-XXXXXX)

@@ -126,7 +126,7 @@ void ServerTest::TearDown() {
 }
 
 void ServerTest::StartServer() {
-  server_ = std::make_unique<TTunnelServer>(config_, auth_);
+  server_ = std::make_unique<TTunnelServer>(config_, *method_);
   std::string error;
   ASSERT_TRUE(server_->Start(error)) << error;
   port_ = server_->Port();

@@ -57,6 +57,7 @@ class ServerTest : public ::testing::Test {
   TServerConfig config_;
   SimulatedStack stack_;
   TAuthText auth_;
+  TAuthentication* method_ = &auth_;  // the sign-in method the server uses
   std::unique_ptr<TTunnelServer> server_;
   std::thread runner_;
   std::uint16_t port_ = 0;

@@ -1,0 +1,111 @@
+// The server's RADIUS method against a real FreeRADIUS on 127.0.0.1 port 1645, signed in to
+// by the client's session controller.
+#include <fstream>
+
+#include "auth/authrad.h"
+#include "auth/radclnt.h"
+#include "auth/radius_freeradius_fixture.h"
+#include "client/tunnel_client1.h"
+#include "server/server_fixture.h"
+
+namespace v6tunnel::testing {
+namespace {
+
+class View : public TClientView {
+ public:
+  ShortString fields[3], bar1, bar2;
+  std::vector<std::string> bar1History;
+  ShortString FieldText(TField f) const override { return fields[static_cast<int>(f)]; }
+  void SetFieldText(TField f, const ShortString& t) override { fields[static_cast<int>(f)] = t; }
+  void SetButtonCaption(const ShortString&) override {}
+  void SetButtonEnabled(bool) override {}
+  void SetStatusText(TStatusBar bar, const ShortString& t) override {
+    if (bar == TStatusBar::StatusBar1) bar1History.emplace_back(t.view());
+    (bar == TStatusBar::StatusBar1 ? bar1 : bar2) = t;
+  }
+  void SetTimerEnabled(bool) override {}
+  bool Saw(const std::string& text) const {
+    for (const auto& l : bar1History)
+      if (l == text) return true;
+    return false;
+  }
+};
+
+class RadiusServerTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = FreeRadius::Unavailable();
+    if (!skip_.empty()) return;
+    radius_ = std::make_unique<FreeRadius>();
+    failure_ = radius_->Start({"\"alice\" Cleartext-Password := \"Alice-PW\""}, false);
+  }
+  static void TearDownTestSuite() { radius_.reset(); }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+    ServerTest::SetUp();
+    std::ofstream(dir_ + "/plindor.ini")
+        << "[radius]\r\nservers=127.0.0.1\r\nsecret=" << radius_->secret() << "\r\n";
+    radclnt_testing::Reset();
+    radclnt_testing::SetTimeoutMs(1000);
+    radclnt_testing::SetTries(2);
+    method_ = &rad_;
+  }
+  void TearDown() override {
+    if (!skip_.empty()) return;
+    ServerTest::TearDown();
+    radclnt_testing::Reset();
+  }
+
+  TSessionState Connect(View& view, const std::string& user, const std::string& password) {
+    TSessionOptions o;
+    o.loadSettings = [](SettingsFields&) {};
+    o.saveSettings = [](const SettingsFields&) {};
+    TSessionController c(view, o);
+    c.FormCreate();
+    view.fields[0] = ShortString("127.0.0.1:" + std::to_string(port_));
+    view.fields[1] = ShortString(user);
+    view.fields[2] = ShortString(password);
+    c.ConnectButtonClick();
+    TSessionState state = c.SessionState();
+    if (state == ssTunnelUp) c.ConnectButtonClick();
+    return state;
+  }
+
+  TAuthRad rad_;
+  static inline std::string skip_, failure_;
+  static inline std::unique_ptr<FreeRadius> radius_;
+};
+
+TEST_F(RadiusServerTest, ChapSignInAcceptedAndRefused) {
+  StartServer();
+  View ok;
+  // CHAP carries the digest over the password as typed: its letter case counts here.
+  EXPECT_EQ(Connect(ok, "alice", "Alice-PW"), ssTunnelUp) << ok.bar1.view();
+  struct Case {
+    const char* what;
+    std::string user, password;
+  } refused[] = {
+      {"wrong password", "alice", "wrong"},
+      {"password in another case", "alice", "alice-pw"},
+      {"unknown user", "mallory", "Alice-PW"},
+  };
+  for (const auto& k : refused) {
+    View view;
+    EXPECT_EQ(Connect(view, k.user, k.password), ssIdle) << k.what;
+    EXPECT_TRUE(view.Saw("-ERR sign-in refused.")) << k.what << ": " << view.bar1.view();
+  }
+  EXPECT_TRUE(WaitFor([&] { return TunnelInterfaces() == 0; }));
+}
+
+TEST_F(RadiusServerTest, NoAnswerIsReportedAsUnavailable) {
+  std::ofstream(dir_ + "/plindor.ini") << "[radius]\r\nservers=127.0.0.2\r\nsecret=x\r\n";
+  StartServer();
+  View view;
+  EXPECT_EQ(Connect(view, "alice", "Alice-PW"), ssIdle);
+  EXPECT_TRUE(view.Saw("-ERR authentication unavailable, try later.")) << view.bar1.view();
+}
+
+}  // namespace
+}  // namespace v6tunnel::testing
