@@ -74,13 +74,12 @@ bool KeyExists(const RegHive& hive, std::string_view path) {
 
 // Adds the key and each missing parent below the root name.
 RegHiveKey& EnsureKey(RegHive& hive, std::string_view path) {
-  std::size_t end = path.find('\\');
-  while (true) {
-    std::string_view prefix = path.substr(0, end);
-    if (end != std::string_view::npos && !FindKey(hive, prefix) && !KeyExists(hive, prefix))
-      hive.keys.push_back(RegHiveKey{std::string(prefix), {}});
-    if (end == std::string_view::npos) break;
-    end = path.find('\\', end + 1);
+  if (std::size_t first = path.find('\\'); first != std::string_view::npos) {
+    for (std::size_t end = path.find('\\', first + 1); end != std::string_view::npos;
+         end = path.find('\\', end + 1)) {
+      std::string_view parent = path.substr(0, end);
+      if (!KeyExists(hive, parent)) hive.keys.push_back(RegHiveKey{std::string(parent), {}});
+    }
   }
   if (RegHiveKey* k = FindKey(hive, path)) return *k;
   hive.keys.push_back(RegHiveKey{std::string(path), {}});

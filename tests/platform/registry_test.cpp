@@ -277,6 +277,7 @@ TEST_F(RegistryTest, CreatesKeysAndKeepsValues) {
   EXPECT_EQ(key.QueryValue("missing", &v), RegStatus::kNotFound);
 
   std::string text = ReadFile(Hive());
+  EXPECT_EQ(text.find("[HKEY_LOCAL_MACHINE]"), std::string::npos) << text;
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarvoke\\IPv6Tunnel]\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "registry.reg.tmp"));
