@@ -2,7 +2,9 @@
 """Load on one v6tunneld over loopback (simulated stack): N sessions sign in, then each sends
 PING once a second for a while. Reports sign-ins per second, the PING round trip (median and
 99th percentile) and the server's resident memory per session, against the goals
-(p99 < 5 ms, < 100 KB per session).
+(p99 < 5 ms, < 100 KB per session). In the same run, the same PING pattern against a bare
+reference responder (one process, answers "+OK" to every line) gives the floor that this
+machine and this client reach at that moment.
 
 Usage: bench/server_load.py [path to v6tunneld] [--sessions 1000] [--seconds 20]
 """
@@ -49,6 +51,52 @@ async def session(i, port, signed, rtts, start_pings, stop_at):
     w.close()
 
 
+REFERENCE = r"""
+import asyncio, sys
+async def serve(r, w):
+    try:
+        while await r.readuntil(b"\r\n"):
+            w.write(b"+OK\r\n")
+    except Exception:
+        pass
+async def main():
+    srv = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
+    print(srv.sockets[0].getsockname()[1], flush=True)
+    await srv.serve_forever()
+asyncio.run(main())
+"""
+
+
+async def pinger(port, rtts, stop_at):
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    await asyncio.sleep(random.random())
+    while time.monotonic() < stop_at:
+        t0 = time.perf_counter()
+        w.write(b"PING\r\n")
+        await r.readuntil(b"\r\n")
+        rtts.append(time.perf_counter() - t0)
+        await asyncio.sleep(max(0.0, 1.0 - (time.perf_counter() - t0)))
+    w.close()
+
+
+async def reference():
+    proc = subprocess.Popen([sys.executable, "-c", REFERENCE], stdout=subprocess.PIPE)
+    try:
+        port = int(proc.stdout.readline())
+        rtts, tasks = [], []
+        stop_at = time.monotonic() + SECONDS
+        for i in range(N):
+            tasks.append(asyncio.create_task(pinger(port, rtts, stop_at)))
+            if i % 64 == 63:
+                await asyncio.sleep(0.01)
+        await asyncio.gather(*tasks)
+        rtts.sort()
+        return statistics.median(rtts) * 1000, rtts[int(len(rtts) * 0.99)] * 1000
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 async def main():
     work = tempfile.mkdtemp(prefix="v6load-")
     shutil.copy(args.server, work)
@@ -93,11 +141,14 @@ async def main():
         med = statistics.median(rtts) * 1000
         p99 = rtts[int(len(rtts) * 0.99)] * 1000
         per = (held - base) / N
+        ref_med, ref_p99 = await reference()
         print(f"sessions held            {N}")
         print(f"sign-ins per second      {N / t_signed:.0f}  ({N} in {t_signed:.2f} s)")
         print(f"PING round trips         {len(rtts)} over {SECONDS} s")
         print(f"PING RTT median          {med:.3f} ms")
         print(f"PING RTT p99             {p99:.3f} ms   goal < 5 ms: {p99 / 5:.2f} of the goal")
+        print(f"reference responder      median {ref_med:.3f} ms, p99 {ref_p99:.3f} ms  "
+              f"(v6tunneld / reference: median {med / ref_med:.2f}, p99 {p99 / ref_p99:.2f})")
         print(f"server memory / session  {per:.1f} KB  goal < 100 KB: {per / 100:.2f} of the goal"
               f"  (RSS {base} KB idle, {held} KB with {N} sessions)")
     finally:
