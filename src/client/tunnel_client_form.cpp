@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <exception>
 
 #include "platform/qt/application.h"
 #include "platform/qt/qt_text.h"
@@ -41,14 +42,7 @@ TTunnelClientForm::TTunnelClientForm(TSessionOptions options, QWidget* parent)
   Timer1->setInterval(10000);
   connect(ui_->ConnectButton, &QPushButton::clicked, this, &TTunnelClientForm::OnButton);
   connect(Timer1, &QTimer::timeout, this, &TTunnelClientForm::OnTimer);
-  try {
-    busy_ = true;
-    controller_.FormCreate();
-    busy_ = false;
-  } catch (const std::exception& error) {
-    busy_ = false;
-    platform::ShowException(error);
-  }
+  RunHandler([this] { controller_.FormCreate(); }, {});
 }
 
 TTunnelClientForm::~TTunnelClientForm() = default;
@@ -163,8 +157,27 @@ bool TTunnelClientForm::RunHandler(const std::function<void()>& handler,
             &form, [f = &form] { f->RunDeferred(); }, Qt::QueuedConnection);
       }
     }
-  } busy(*this);
-  handler();
+  };
+  // An error that escapes the handler ends in the error box here, once the handler is over:
+  // unwinding through the toolkit's own frames would leave its event state behind.
+  std::exception_ptr error;
+  {
+    Busy busy(*this);
+    try {
+      handler();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      platform::ShowException(e);
+    } catch (...) {
+      platform::ShowErrorBox(QStringLiteral("Unknown error"));
+    }
+  }
   return true;
 }
 

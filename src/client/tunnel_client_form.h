@@ -45,6 +45,7 @@ class TTunnelClientForm : public QDialog, public TClientView {
 
  private:
   // Runs the handler now, or, while another runs, queues `replay` for when it has returned.
+  // An error that escapes the handler is shown in the application's error box.
   bool RunHandler(const std::function<void()>& handler, std::function<void()> replay);
   void OnButton();
   void OnTimer();

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "client/session_support.h"
 #include "client/tunnel_client_form.h"
@@ -321,6 +322,21 @@ TEST_F(FormTest, SettingsErrorsEndInTheErrorBox) {
   // The program goes on: the next click is handled again.
   QTest::keyClick(Child<QLineEdit>(form, "Username"), Qt::Key_Return);
   EXPECT_EQ(errors_.size(), 3u);
+}
+
+// Whatever else throws inside event delivery ends in the error box, and the program goes on.
+TEST_F(FormTest, ApplicationCatchesEscapingErrors) {
+  struct Thrower : QObject {
+    bool event(QEvent* e) override {
+      if (e->type() == QEvent::User) throw std::runtime_error("handler failed");
+      return QObject::event(e);
+    }
+  } thrower;
+  ASSERT_NE(dynamic_cast<platform::TApplication*>(qApp), nullptr);
+  QEvent event(QEvent::User);
+  EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "handler failed");
 }
 
 // The real saved settings: what a Connect click saved fills the next window.
