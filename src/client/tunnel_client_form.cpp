@@ -184,7 +184,9 @@ bool TTunnelClientForm::RunHandler(const std::function<void()>& handler,
 void TTunnelClientForm::RunDeferred() {
   std::vector<std::function<void()>> pending;
   pending.swap(deferred_);
-  for (auto& replay : pending) replay();
+  for (auto& replay : pending) {
+    if (replay) replay();
+  }
 }
 
 }  // namespace v6tunnel
