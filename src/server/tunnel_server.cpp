@@ -125,15 +125,17 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
     s->peerText = PeerText(peer, static_cast<std::uint16_t>((peerPort >> 8) | (peerPort << 8)));
     std::uint16_t localPort = 0;
     platform::SocketLocalName(fd, &s->local, &localPort);
+    bool full;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (sessions_.size() >= static_cast<std::size_t>(config_.maxSessions)) {
-        ServerLog("session limit reached, refused " + s->peerText);
-        Refuse(fd, "-ERR too many sessions, try again later.");
-        delete s;
-        continue;
-      }
-      sessions_[s] = fd;
+      full = sessions_.size() >= static_cast<std::size_t>(config_.maxSessions);
+      if (!full) sessions_[s] = fd;
+    }
+    if (full) {
+      ServerLog("session limit reached, refused " + s->peerText);
+      Refuse(fd, "-ERR too many sessions, try again later.");
+      delete s;
+      continue;
     }
     try {
       s->thread = std::thread([this, s] { RunSession(*s); });
@@ -170,7 +172,7 @@ void TTunnelServer::RunSession(Session& s) {
   Serve(s);
   if (s.tunnel) {
     s.tunnel.reset();
-    ServerLog("tunnel of " + s.user + " removed");
+    ServerLog("tunnel of " + std::string(LogSafe(ShortString(s.user)).view()) + " removed");
   }
   std::lock_guard<std::mutex> lock(mu_);
   auto u = users_.find(s.user);
