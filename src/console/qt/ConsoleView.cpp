@@ -123,7 +123,7 @@ TConsoleView::TConsoleView(TConsole& console, TQtConsoleHost& host)
   cellHeight_ = std::max(1, fm.height() + std::max(0, fm.leading()));
   cellAscent_ = fm.ascent();
   // Every glyph advances by one cell, so a run of cells is one text call.
-  const int advance = fm.horizontalAdvance(QLatin1Char('M'));
+  const qreal advance = QFontMetricsF(font_).horizontalAdvance(QLatin1Char('M'));
   if (advance != cellWidth_) font_.setLetterSpacing(QFont::AbsoluteSpacing, cellWidth_ - advance);
 
   for (TScrollBar bar : {sbHorizontal, sbVertical}) {
