@@ -12,6 +12,7 @@
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
 #include "config/windosex.h"
+#include "console/qt/QtConsoleHost.h"
 #include "net/sockfile.h"
 #include "platform/qt/application.h"
 #include "tunnel/LinuxStack.h"
@@ -35,6 +36,7 @@ void InitModules() {
   SelectStack(&TunnelBackend());  // the stack extension bindings
   InitWinDosEx();                 // the program's own file name
   InitSockfile();                 // installs the exit hook that releases the socket library
+  InitWinCrt();                   // std::cin/std::cout bound to the console (no window yet)
   InitAuthRad();                  // AuthRad
   InitAuthText();                 // AuthText
   InitAuthObj();                  // Authentication and AuthList
