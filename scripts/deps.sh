@@ -7,6 +7,7 @@ PACKAGES=(
   xvfb xauth x11-utils fonts-dejavu-core
   freeradius freeradius-utils
   iproute2 iputils-ping iperf3 libcap2-bin procps xdotool
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
