@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/names.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -21,14 +22,6 @@ void (*g_before_replace)() = nullptr;
 
 // ---- names ----
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 // True when `key` is `path` or lies below it.
 bool WithinKey(std::string_view key, std::string_view path) {
@@ -90,7 +83,7 @@ RegHiveKey& EnsureKey(RegHive& hive, std::string_view path) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = LowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
