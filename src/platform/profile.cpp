@@ -1,5 +1,4 @@
 #include "platform/profile.h"
-#include "platform/names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/names.h"
 
 namespace v6tunnel::platform {
 namespace {
@@ -21,7 +22,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
-
 
 ssize_t ReadSome(int fd, char* buf, std::size_t size) {
   ssize_t n;

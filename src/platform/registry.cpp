@@ -1,5 +1,4 @@
 #include "platform/registry.h"
-#include "platform/names.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/names.h"
+
 namespace v6tunnel::platform {
 namespace {
 
@@ -21,7 +22,6 @@ constexpr char kHeader[] = "REGEDIT4";
 void (*g_before_replace)() = nullptr;
 
 // ---- names ----
-
 
 // True when `key` is `path` or lies below it.
 bool WithinKey(std::string_view key, std::string_view path) {
