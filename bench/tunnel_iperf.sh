@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # iperf3 TCP through the Linux stack's tunnel beside native IPv6 over the same veth pair, in
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
-# alternating, and the medians. As root. Usage: bench/tunnel_iperf.sh [build-dir]
+# alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
+# sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
+# no TCP, counted as the TCP payload they could carry. As root.
+# Usage: bench/tunnel_iperf.sh [build-dir]
 set -euo pipefail
 BUILD=${1:-build}
 DURATION=${DURATION:-10}
 RUNS=${RUNS:-3}
 HELPER=$BUILD/bench/tunnel_end_bench
+FLOOR=$BUILD/bench/raw41_floor_bench
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces, TUN devices)" >&2; exit 1; }
 for tool in ip iperf3 python3; do
   command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
-[ -x "$HELPER" ] || { echo "build $HELPER first (cmake --build $BUILD --target tunnel_end_bench)" >&2; exit 1; }
+for tool in "$HELPER" "$FLOOR"; do
+  [ -x "$tool" ] || { echo "build $tool first (cmake --build $BUILD --target $(basename "$tool"))" >&2; exit 1; }
+done
 
 A=v6bench$$a
 B=v6bench$$b
@@ -61,6 +67,25 @@ for i in $(seq "$RUNS"); do
   read -r bps retr < <(run fd00:1::2); native+=("$bps"); nretr+=("$retr")
   read -r bps retr < <(run 2001:db8:1::1); tunnel+=("$bps"); tretr+=("$retr")
 done
+kill -TERM "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
+wait "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
+ends="end a: $(tail -1 /tmp/$A.end)
+end b: $(tail -1 /tmp/$B.end)"
+rm -f /tmp/$A.end /tmp/$B.end
+
+# The ceiling: 1476-byte IPv6 packets carry 1416 bytes of TCP payload each (timestamps on).
+floor=()
+for i in $(seq "$RUNS"); do
+  ip netns exec $B "$FLOOR" recv 192.0.2.2 192.0.2.1 $((DURATION + 3)) >/tmp/$B.floor &
+  receiver=$!
+  sleep 0.3
+  ip netns exec $A "$FLOOR" send 192.0.2.1 192.0.2.2 "$DURATION"
+  wait $receiver
+  read -r _ packets secs </tmp/$B.floor
+  floor+=("$(awk -v p="$packets" -v s="$secs" 'BEGIN {printf "%.0f", (s > 0 ? p * 1416 * 8 / s : 0)}')")
+done
+rm -f /tmp/$B.floor
+
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 gbit() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
 row() {  # name, then runs
@@ -71,6 +96,7 @@ row() {  # name, then runs
 }
 nm=$(median "${native[@]}")
 tm=$(median "${tunnel[@]}")
+fm=$(median "${floor[@]}")
 header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
 echo
 echo "iperf3 TCP, $RUNS x ${DURATION} s, Gbit/s (receiver)"
@@ -78,11 +104,10 @@ echo "$header median |"
 echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|"
 row "native IPv6 over veth" "${native[@]}"
 row "6in4 tunnel (LinuxStack)" "${tunnel[@]}"
+row "raw protocol-41 sockets alone (ceiling)" "${floor[@]}"
 echo
 echo "retransmits per run: native ${nretr[*]}; tunnel ${tretr[*]}"
-awk -v t="$tm" -v n="$nm" 'BEGIN {printf "tunnel / native = %.1f%%\n", 100 * t / n}'
-kill -TERM "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
-sleep 0.3
-echo "end a: $(tail -1 /tmp/$A.end)"
-echo "end b: $(tail -1 /tmp/$B.end)"
-rm -f /tmp/$A.end /tmp/$B.end
+awk -v t="$tm" -v n="$nm" -v f="$fm" 'BEGIN {
+  printf "tunnel / native = %.1f%%; ceiling / native = %.1f%%; tunnel / ceiling = %.1f%%\n",
+         100 * t / n, 100 * f / n, 100 * t / f }'
+echo "$ends"

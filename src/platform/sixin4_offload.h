@@ -55,6 +55,8 @@ class Coalescer {
   Coalescer(Writer write, void* ctx) : write_(write), ctx_(ctx) {}
   void Add(const std::uint8_t* pkt, std::size_t len);
   void Flush();
+  // True while a merge is held that more segments may still join (no PSH, no short segment).
+  bool Open() const { return len_ != 0 && !closed_; }
 
  private:
   static constexpr std::size_t kMax = 65535;

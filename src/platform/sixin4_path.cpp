@@ -21,6 +21,7 @@ constexpr int kProtoIpv6 = 41;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxPacket = 65536;
 constexpr std::size_t kBatch = 64;  // packets per sendmmsg / recvmmsg
+constexpr long kMergeWaitNs = 50'000;
 
 void BigBuffers(int fd) {
   int size = kSocketBuffer;
@@ -288,6 +289,9 @@ void SixIn4Path::Inbound() {
       int n = recvmmsg(raw_, batch->msgs_, kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A burst of segments arrives a few microseconds apart: a merge that the rest of
+        // its burst may still join waits for it a little before going to the device.
+        if (errno == EAGAIN && merge.Open() && MoreSoon()) continue;
         // An ICMP report (far end unreachable, protocol unreachable) is taken off the socket,
         // which clears POLLERR; then back to waiting.
         if (errno != EAGAIN) ++counters_.socketErrors;
@@ -309,10 +313,16 @@ void SixIn4Path::Inbound() {
           ++counters_.received;
         }
       }
-      merge.Flush();
-      if (n < static_cast<int>(kBatch)) break;
     }
+    merge.Flush();
   }
+}
+
+bool SixIn4Path::MoreSoon() {
+  pollfd fds[2] = {{raw_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  timespec wait{0, kMergeWaitNs};
+  return ppoll(fds, 2, &wait, nullptr) > 0 && (fds[0].revents & POLLIN) &&
+         !(fds[1].revents & POLLIN);
 }
 
 }  // namespace v6tunnel::platform

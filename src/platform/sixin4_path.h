@@ -49,6 +49,8 @@ class SixIn4Path {
   void SendBatch(Batch& batch);
   void AnswerTooBig(const std::uint8_t* pkt, std::size_t len);
   bool WaitWritable();
+  // True when more datagrams arrive within a short wait.
+  bool MoreSoon();
   void Halt();
   void LocalV6(std::uint8_t out[16]);
   // Writes one packet to the device (with a vnet header when it has them); false when the

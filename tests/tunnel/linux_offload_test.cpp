@@ -157,22 +157,28 @@ TEST(SixIn4Offload, MergesOnlyConsecutiveSegmentsOfOneFlow) {
     const char* what;
     std::vector<Bytes> in;
     std::vector<int> segmentsOut;  // segments per written packet
+    bool openAtEnd;                // the last merge may still grow: worth waiting for
   } cases[] = {
-      {"in order", {Tcp(1000, 500), Tcp(1500, 500), Tcp(2000, 500)}, {3}},
-      {"a gap", {Tcp(1000, 500), Tcp(1600, 500)}, {1, 1}},
-      {"a shorter segment ends it", {Tcp(1000, 500), Tcp(1500, 200), Tcp(1700, 500)}, {2, 1}},
-      {"PSH ends it", {Tcp(1000, 500), Tcp(1500, 500, 0x18), Tcp(2000, 500)}, {2, 1}},
-      {"FIN is not merged", {Tcp(1000, 500), Tcp(1500, 500, 0x11)}, {1, 1}},
-      {"bad checksum is not merged", {Tcp(2000, 500), corrupt}, {1, 1}},
-      {"another ack", {Tcp(3000, 500), Tcp(3500, 500), otherAck}, {2, 1}},
-      {"pure ack", {Tcp(1000, 0), Tcp(1000, 0)}, {1, 1}},
+      {"in order", {Tcp(1000, 500), Tcp(1500, 500), Tcp(2000, 500)}, {3}, true},
+      {"a gap", {Tcp(1000, 500), Tcp(1600, 500)}, {1, 1}, true},
+      {"a shorter segment ends it", {Tcp(1000, 500), Tcp(1500, 200), Tcp(1700, 500)}, {2, 1}, true},
+      {"a shorter segment closes it", {Tcp(1000, 500), Tcp(1500, 200)}, {2}, false},
+      {"PSH ends it", {Tcp(1000, 500), Tcp(1500, 500, 0x18), Tcp(2000, 500)}, {2, 1}, true},
+      {"PSH closes it", {Tcp(1000, 500), Tcp(1500, 500, 0x18)}, {2}, false},
+      {"FIN is not merged", {Tcp(1000, 500), Tcp(1500, 500, 0x11)}, {1, 1}, false},
+      {"bad checksum is not merged", {Tcp(2000, 500), corrupt}, {1, 1}, false},
+      {"another ack", {Tcp(3000, 500), Tcp(3500, 500), otherAck}, {2, 1}, true},
+      {"pure ack", {Tcp(1000, 0), Tcp(1000, 0)}, {1, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Written> out;
     Coalescer merge(Record, &out);
+    EXPECT_FALSE(merge.Open());
     for (const Bytes& p : c.in) merge.Add(p.data(), p.size());
+    EXPECT_EQ(merge.Open(), c.openAtEnd);
     merge.Flush();
+    EXPECT_FALSE(merge.Open());
     ASSERT_EQ(out.size(), c.segmentsOut.size());
     std::size_t next = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
