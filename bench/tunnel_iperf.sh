@@ -73,7 +73,8 @@ ends="end a: $(tail -1 /tmp/$A.end)
 end b: $(tail -1 /tmp/$B.end)"
 rm -f /tmp/$A.end /tmp/$B.end
 
-# The ceiling: 1476-byte IPv6 packets carry 1416 bytes of TCP payload each (timestamps on).
+# The ceiling: a 1476-byte IPv6 packet carries 1404 bytes of TCP payload (40 bytes of IPv6
+# header, 20 of TCP header, 12 of timestamps).
 floor=()
 for i in $(seq "$RUNS"); do
   ip netns exec $B "$FLOOR" recv 192.0.2.2 192.0.2.1 $((DURATION + 3)) >/tmp/$B.floor &
@@ -82,7 +83,7 @@ for i in $(seq "$RUNS"); do
   ip netns exec $A "$FLOOR" send 192.0.2.1 192.0.2.2 "$DURATION"
   wait $receiver
   read -r _ packets secs </tmp/$B.floor
-  floor+=("$(awk -v p="$packets" -v s="$secs" 'BEGIN {printf "%.0f", (s > 0 ? p * 1416 * 8 / s : 0)}')")
+  floor+=("$(awk -v p="$packets" -v s="$secs" 'BEGIN {printf "%.0f", (s > 0 ? p * 1404 * 8 / s : 0)}')")
 done
 rm -f /tmp/$B.floor
 
