@@ -102,11 +102,12 @@ TEST_F(SysLog, FailuresAreSilent) {
   WriteConfig("[syslog]\nhost=collector.example\n");
   sys_log_testing::ReloadHost();
   EXPECT_EQ(SyslogHost(), 0u);
+  // A port where nobody listens: Linux hands datagrams for 0.0.0.0 to this host, where the
+  // port-514 test of a parallel run may be listening.
+  sys_log_testing::SetPort(9);
   // Addressed to 0.0.0.0; whatever the system makes of it, the call returns.
   SendSyslog("to nowhere");
-  // A port where nobody listens.
   sys_log_testing::SetHost(TextToIPv4("127.0.0.1"));
-  sys_log_testing::SetPort(9);
   for (int i = 0; i < 3; ++i) SendSyslog("unheard");
 }
 
