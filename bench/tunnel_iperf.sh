@@ -40,6 +40,17 @@ ip -n $A addr add fd00:1::1/64 dev va nodad
 ip -n $B addr add fd00:1::2/64 dev vb nodad
 ip -n $A link set va up
 ip -n $B link set vb up
+# The end brought up first gets its queue only when the kernel's link watcher sees the carrier,
+# which may take seconds while other namespaces come and go; until then it silently drops
+# everything it sends, ARP answers too, and tunnel ends started meanwhile carry nothing.
+carries() {
+  ip netns exec $A ping -n -q -c 1 -W 1 192.0.2.2 >/dev/null 2>&1 &&
+    ip netns exec $B ping -n -q -c 1 -W 1 192.0.2.1 >/dev/null 2>&1
+}
+for i in $(seq 10); do
+  carries && break
+  [ "$i" -lt 10 ] || { echo "the veth pair does not carry" >&2; exit 1; }
+done
 
 start_end() {  # namespace, then the helper's arguments
   local ns=$1 out=/tmp/$1.end

@@ -7,9 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "platform/sixin4_offload.h"
 #include "platform/sixin4_packet.h"
@@ -34,6 +37,14 @@ void BigBuffers(int fd) {
 int SetDf(int fd, bool on) {
   int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
   return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+}
+
+std::atomic<SixIn4Path::Fault> injected{SixIn4Path::Fault::kNone};
+
+// True (once) when the test asked for this step to fail.
+bool Injected(SixIn4Path::Fault step) {
+  SixIn4Path::Fault expected = step;
+  return injected.compare_exchange_strong(expected, SixIn4Path::Fault::kNone);
 }
 
 // The TUN device is gone (deleted, or its descriptor closed). EIO only means it is down.
@@ -69,6 +80,50 @@ class SixIn4Path::Batch final : public PacketSink {
   std::size_t count_ = 0;
 };
 
+// Everything the two threads work in.
+struct SixIn4Path::Buffers {
+  explicit Buffers(SixIn4Path* path)
+      : merge(
+            [](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt, std::size_t len) {
+              auto* self = static_cast<SixIn4Path*>(ctx);
+              if (self->WriteTun(&hdr, pkt, len)) ++self->counters_.received;
+            },
+            path) {}
+  Batch out, in;
+  std::uint8_t read[sizeof(VnetHdr) + kMaxPacket];
+  Coalescer merge;
+};
+
+SixIn4Path::SixIn4Path() = default;
+SixIn4Path::~SixIn4Path() { Stop(); }
+
+void SixIn4Path::InjectFault(Fault fault) { injected = fault; }
+
+int SixIn4Path::StartThreads() {
+  try {
+    if (Injected(Fault::kBuffers)) throw std::bad_alloc();
+    bufs_ = std::make_unique<Buffers>(this);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  running_ = true;
+  try {
+    if (Injected(Fault::kFirstThread))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    out_ = std::thread([this] { Outbound(); });
+    if (Injected(Fault::kSecondThread))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    in_ = std::thread([this] { Inbound(); });
+  } catch (const std::system_error& e) {
+    // EAGAIN under a thread, task or memory-map limit.
+    Halt();
+    if (out_.joinable()) out_.join();
+    bufs_.reset();
+    return e.code().value() > 0 ? -e.code().value() : -EAGAIN;
+  }
+  return 0;
+}
+
 int SixIn4Path::Start(const TunDevice& tun, std::uint32_t localV4, std::uint32_t remoteV4) {
   Stop();
   if (tun.fd < 0 || remoteV4 == 0) return -EINVAL;
@@ -102,10 +157,14 @@ int SixIn4Path::Start(const TunDevice& tun, std::uint32_t localV4, std::uint32_t
   raw_ = raw;
   stop_ = stop;
   remoteV4_ = remoteV4;
-  running_ = true;
-  out_ = std::thread([this] { Outbound(); });
-  in_ = std::thread([this] { Inbound(); });
-  return 0;
+  rc = StartThreads();
+  if (rc != 0) {
+    close(raw_);
+    close(stop_);
+    raw_ = stop_ = -1;
+    tun_ = TunDevice{};
+  }
+  return rc;
 }
 
 void SixIn4Path::Halt() {
@@ -125,6 +184,7 @@ void SixIn4Path::Stop() {
   close(stop_);
   raw_ = stop_ = -1;
   tun_ = TunDevice{};
+  bufs_.reset();
 }
 
 void SixIn4Path::SetLocalV6(const std::uint8_t address[16]) {
@@ -231,8 +291,8 @@ void SixIn4Path::SendBatch(Batch& batch) {
 }
 
 void SixIn4Path::Outbound() {
-  auto batch = std::make_unique<Batch>();
-  auto buf = std::make_unique<std::uint8_t[]>(sizeof(VnetHdr) + kMaxPacket);
+  Batch* batch = &bufs_->out;
+  std::uint8_t* buf = bufs_->read;
   std::size_t hdrLen = tun_.vnetHdr ? sizeof(VnetHdr) : 0;
   pollfd fds[2] = {{tun_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
   while (running_) {
@@ -246,7 +306,7 @@ void SixIn4Path::Outbound() {
       break;
     }
     for (;;) {
-      ssize_t n = read(tun_.fd, buf.get(), sizeof(VnetHdr) + kMaxPacket);
+      ssize_t n = read(tun_.fd, buf, sizeof(VnetHdr) + kMaxPacket);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (TunGone(errno)) Halt();
@@ -254,8 +314,8 @@ void SixIn4Path::Outbound() {
       }
       if (static_cast<std::size_t>(n) < hdrLen) continue;
       VnetHdr hdr;
-      if (hdrLen) std::memcpy(&hdr, buf.get(), sizeof hdr);
-      std::uint8_t* pkt = buf.get() + hdrLen;
+      if (hdrLen) std::memcpy(&hdr, buf, sizeof hdr);
+      std::uint8_t* pkt = buf + hdrLen;
       std::size_t len = static_cast<std::size_t>(n) - hdrLen;
       std::size_t count = SegmentCount(pkt, len, hdr);
       if (count == 0 || count > kBatch) continue;
@@ -268,13 +328,8 @@ void SixIn4Path::Outbound() {
 }
 
 void SixIn4Path::Inbound() {
-  auto batch = std::make_unique<Batch>();
-  Coalescer merge(
-      [](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt, std::size_t len) {
-        auto* self = static_cast<SixIn4Path*>(ctx);
-        if (self->WriteTun(&hdr, pkt, len)) ++self->counters_.received;
-      },
-      this);
+  Batch* batch = &bufs_->in;
+  Coalescer& merge = bufs_->merge;
   pollfd fds[2] = {{raw_, POLLIN, 0}, {stop_, POLLIN, 0}};
   while (running_) {
     if (poll(fds, 2, -1) < 0) {

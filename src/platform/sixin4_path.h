@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,16 +25,21 @@ class SixIn4Path {
     std::atomic<std::uint64_t> socketErrors{0};  // errors (ICMP reports) read off the socket
   };
 
-  SixIn4Path() = default;
-  ~SixIn4Path() { Stop(); }
+  SixIn4Path();
+  ~SixIn4Path();
   SixIn4Path(const SixIn4Path&) = delete;
   SixIn4Path& operator=(const SixIn4Path&) = delete;
 
   // Starts both directions between tun (borrowed: it must outlive the path) and a raw
   // protocol-41 socket bound to localV4 and connected to remoteV4 (network order). When
   // localV4 is not an address of this host (a NAT in between), the socket is bound to any
-  // address. Result 0 or -errno; a running path is stopped first.
+  // address. Result 0 or -errno (-ENOMEM without buffers, -EAGAIN without threads: then
+  // nothing is left running or open); a running path is stopped first. Never throws.
   int Start(const TunDevice& tun, std::uint32_t localV4, std::uint32_t remoteV4);
+
+  // For tests: the next Start in this process fails at this step as the system would fail it.
+  enum class Fault { kNone, kBuffers, kFirstThread, kSecondThread };
+  static void InjectFault(Fault fault);
   void Stop();
   // False once stopped or after the TUN device went away.
   bool Running() const { return running_.load(); }
@@ -44,6 +50,8 @@ class SixIn4Path {
 
  private:
   class Batch;
+  struct Buffers;
+  int StartThreads();
   void Outbound();
   void Inbound();
   void SendBatch(Batch& batch);
@@ -62,6 +70,7 @@ class SixIn4Path {
   int stop_ = -1;  // eventfd: readable once the path must stop
   std::uint32_t remoteV4_ = 0;
   std::thread out_, in_;
+  std::unique_ptr<Buffers> bufs_;  // made before the threads, so they never allocate
   std::atomic<bool> running_{false};
   std::mutex localMu_;
   std::uint8_t localV6_[16] = {};

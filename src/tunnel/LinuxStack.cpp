@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/netlink.h"
@@ -71,18 +72,25 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
 std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int32_t, std::int32_t) {
   if (!countedName) return -EINVAL;
   std::string_view alias(reinterpret_cast<const char*>(countedName + 1), countedName[0]);
-  auto itf = std::make_unique<Interface>();
+  std::unique_ptr<Interface> itf(new (std::nothrow) Interface());
+  if (!itf) return -ENOMEM;
   int rc = platform::TunOpen("v6t%d", true, &itf->tun);
   if (rc != 0) return rc;
   rc = platform::LinkSetAlias(itf->tun.ifindex, alias);
   if (rc == 0) rc = platform::LinkSetTxQueueLen(itf->tun.ifindex, kTxQueueLen);
+  std::int32_t iface = itf->tun.ifindex;
+  if (rc == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      ifaces_[iface] = std::move(itf);
+    } catch (const std::bad_alloc&) {
+      rc = -ENOMEM;
+    }
+  }
   if (rc != 0) {
-    platform::TunClose(&itf->tun);
+    if (itf) platform::TunClose(&itf->tun);
     return rc;
   }
-  std::int32_t iface = itf->tun.ifindex;
-  std::lock_guard<std::mutex> lock(mu_);
-  ifaces_[iface] = std::move(itf);
   return iface;
 }
 
@@ -150,7 +158,8 @@ std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
   if (!itf || !destination || prefixLength < 0 || prefixLength > 128) return 0;
-  auto r = std::make_unique<Route>();
+  std::unique_ptr<Route> r(new (std::nothrow) Route());
+  if (!r) return 0;
   std::memcpy(r->route.destination, destination, 16);
   r->route.prefixLength = prefixLength;
   if (nextHop) std::memcpy(r->route.gateway, nextHop, 16);
@@ -166,7 +175,12 @@ std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std
   // reports a route the kernel still refuses then.
   std::int32_t handle = nextHandle_++;
   if (nextHandle_ <= 0) nextHandle_ = 1;
-  routes_[handle] = std::move(r);
+  try {
+    routes_[handle] = std::move(r);
+  } catch (const std::bad_alloc&) {
+    if (r && r->installed) platform::Route6Del(r->route);
+    return 0;
+  }
   return handle;
 }
 

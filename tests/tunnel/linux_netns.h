@@ -43,6 +43,7 @@ inline std::string NetnsUnavailable() {
   if (geteuid() != 0) return "needs root (network namespaces, TUN devices)";
   if (access("/dev/net/tun", F_OK) != 0) return "no /dev/net/tun";
   if (Sh("command -v ip") != 0) return "needs iproute2 (ip)";
+  if (Sh("command -v ping") != 0) return "needs ping (iputils-ping)";
   return "";
 }
 
@@ -109,7 +110,8 @@ class NetnsThread {
 };
 
 // Two namespaces "<prefix><pid>a" and "...b" joined by veth "va" (192.0.2.1/24, in a) and
-// "vb" (192.0.2.2/24, in b); removed with everything in them at destruction.
+// "vb" (192.0.2.2/24, in b), both carrying IPv4 when ok(); removed with everything in them at
+// destruction.
 class NetnsPair {
  public:
   static constexpr const char* kV4A = "192.0.2.1";
@@ -125,7 +127,7 @@ class NetnsPair {
           Sh(InA("ip link set lo up")) == 0 && Sh(InB("ip link set lo up")) == 0 &&
           Sh(InA("ip addr add 192.0.2.1/24 dev va")) == 0 &&
           Sh(InB("ip addr add 192.0.2.2/24 dev vb")) == 0 && Sh(InA("ip link set va up")) == 0 &&
-          Sh(InB("ip link set vb up")) == 0;
+          Sh(InB("ip link set vb up")) == 0 && WaitCarries();
   }
   ~NetnsPair() {
     Sh("ip netns del " + a);
@@ -141,6 +143,19 @@ class NetnsPair {
   std::string a, b;
 
  private:
+  // The end brought up first gets its queue only when the kernel's link watcher sees the
+  // carrier, which may take seconds while other namespaces come and go; until then everything
+  // it sends, ARP answers too, is silently dropped. Waits (up to 10 s) until each end has
+  // reached the other.
+  bool WaitCarries() const {
+    for (int i = 0; i < 10; ++i) {
+      if (Sh(InA("ping -n -q -c 1 -W 1 192.0.2.2")) == 0 &&
+          Sh(InB("ping -n -q -c 1 -W 1 192.0.2.1")) == 0)
+        return true;
+    }
+    return false;
+  }
+
   bool ok_ = false;
 };
 

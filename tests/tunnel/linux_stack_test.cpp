@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sixin4_path.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
@@ -515,6 +516,61 @@ TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
     SelectStack(nullptr);
     EXPECT_TRUE(failed);
     EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
+  }
+}
+
+TEST_F(LinuxStackNetns, AnEndWithoutThreadsOrBuffersFailsItsSetupAndLeavesNothing) {
+  using Fault = platform::SixIn4Path::Fault;
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"no buffers", Fault::kBuffers},
+      {"no first thread", Fault::kFirstThread},
+      {"no second thread", Fault::kSecondThread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SixIn4Path::InjectFault(c.fault);
+    a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+    ASSERT_TRUE(a_->tunnel);
+    EXPECT_TRUE(a_->tunnel->SetupFailed());
+    a_->Down();
+    EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") == baseThreads_ + 2; }));
+    EXPECT_EQ(CountEntries("/proc/self/fd"), baseFds_);
+  }
+  // The next ends start and carry as ever.
+  BothUp();
+  EXPECT_TRUE(Ping(A(), kV6B));
+}
+
+// Pairs of ends as the iperf bench starts them, each in fresh namespaces: every pair carries
+// the very first packets once both ends are up.
+TEST(LinuxStackStarts, EveryPairStartedInARowCarriesAtOnce) {
+  std::string why = testing::NetnsUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  InitTunnelServ2();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NetnsPair pair("v6st");
+    ASSERT_TRUE(pair.ok()) << "could not create the namespaces";
+    End a(pair.a), b(pair.b);
+    ASSERT_TRUE(a.thread.ok() && b.thread.ok());
+    a.Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+    b.Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+    ASSERT_FALSE(a.tunnel->SetupFailed());
+    ASSERT_FALSE(b.tunnel->SetupFailed());
+    // One echo each way, each answered.
+    EXPECT_EQ(Sh(pair.InA(std::string("ping -6 -n -q -c 1 -W 3 ") + kV6B)), 0);
+    EXPECT_EQ(Sh(pair.InB(std::string("ping -6 -n -q -c 1 -W 3 ") + kV6A)), 0);
+    LinuxStack::PathStats sa = a.stack->Stats(a.tunnel->InterfaceId);
+    LinuxStack::PathStats sb = b.stack->Stats(b.tunnel->InterfaceId);
+    EXPECT_TRUE(sa.running && sb.running);
+    EXPECT_GE(sa.received, 2u);
+    EXPECT_GE(sb.received, 2u);
+    EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors, 0u);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
