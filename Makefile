@@ -1,19 +1,34 @@
-# Quick start: `make run` starts the client window, `make test` runs the whole test suite.
+# Quick start: `make run` starts the client window, `make test` runs the whole test suite,
+# `make package` builds the Debian packages into build-pkg/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps bench test-asan fuzz clean
+.PHONY: run test build deps deps-run deps-package package bench test-asan fuzz clean
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh test
+deps-run:
+	@scripts/deps.sh run
+deps-package:
+	@scripts/deps.sh package
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DV6_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the window and the screenshot tool that scripts/run.sh uses without a display.
+run: deps-run
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target v6tunnel v6shot
 	scripts/run.sh $(BUILD)
+
+# Debian packages v6tunnel and v6tunneld (installed layout: /usr, config in /etc/v6tunnel).
+PKG_BUILD ?= build-pkg
+package: deps-package
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DV6_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -32,4 +47,4 @@ fuzz: deps
 	set -e; for f in $(FUZZERS); do build-fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1; done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-pkg

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the program and the tests need, when missing.
+# Installs the Debian packages a purpose needs, when missing:
+#   run      building and running the client window (make run)
+#   package  building and checking the Debian packages (make package)
+#   test     everything: the programs, the test suites, benchmarks and fuzz harnesses (default)
+# It installs packages and nothing else: it never starts, stops or reconfigures a service (the
+# tests start their own FreeRADIUS on a port of their own and leave the system's alone).
 set -euo pipefail
-PACKAGES=(
-  cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev libssl-dev
-  xvfb xauth x11-utils fonts-dejavu-core
+RUN=(cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core)
+PACKAGE=(libsystemd-dev dpkg-dev fakeroot file adduser libcap2-bin systemd)
+TEST=(
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   freeradius freeradius-utils
-  iproute2 iputils-ping iperf3 libcap2-bin procps xdotool
+  iproute2 iputils-ping iperf3 procps xdotool
   clang libclang-rt-14-dev
 )
+case "${1:-test}" in
+  run) PACKAGES=("${RUN[@]}") ;;
+  package) PACKAGES=("${RUN[@]}" "${PACKAGE[@]}") ;;
+  test) PACKAGES=("${RUN[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
+  *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -23,6 +34,3 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y --no-install-recommends "${missing[@]}"
-# The Debian package starts FreeRADIUS as a system service; the tests start their own on demand.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now freeradius >/dev/null 2>&1 || true; fi
-service freeradius stop >/dev/null 2>&1 || true
