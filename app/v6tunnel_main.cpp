@@ -3,17 +3,21 @@
 // releases the socket library after main() returns.
 #include <QMessageBox>
 #include <QString>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "auth/auth_obj.h"
 #include "auth/authrad.h"
 #include "auth/authtext.h"
 #include "client/tunnel_client_form.h"
+#include "command_line.h"
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
 #include "config/windosex.h"
 #include "console/qt/QtConsoleHost.h"
 #include "net/sockfile.h"
+#include "platform/install_layout.h"
 #include "platform/qt/application.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
@@ -45,6 +49,63 @@ void InitModules() {
   InitTunnelServ2();              // the tunnel table and its lock
 }
 
+constexpr const char* kProgram = "v6tunnel";
+constexpr const char* kUsage = "[--help] [--version] [Qt options such as -platform NAME]";
+
+int PrintHelp() {
+  std::printf(
+      "Usage: %s %s\n"
+      "The v6tunnel IPv6-over-IPv4 tunnel client: a window that signs in to a tunnel server\n"
+      "and brings up the tunnel. It needs CAP_NET_ADMIN and CAP_NET_RAW (see v6tunnel(1)).\n"
+      "Files: plindor.ini in %s.\n"
+      "\n"
+      "  -h, --help     print this help and exit\n"
+      "      --version  print the version and exit\n"
+      "\n"
+      "Qt's own options (-platform, -display, -style, ...) are passed to Qt.\n",
+      kProgram, kUsage,
+      platform::RunningInstalled() ? platform::InstalledConfigDirectory().c_str()
+                                   : "the program's directory");
+  return 0;
+}
+
+// Qt's own options (QGuiApplication, QApplication, the xcb platform), with one or two dashes.
+bool QtOption(std::string_view arg, bool& takesValue) {
+  static constexpr std::string_view kWithValue[] = {
+      "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+      "qwindowicon", "qwindowtitle", "session", "style", "stylesheet", "display", "geometry",
+      "title", "name", "visual", "ncols", "cmap", "fn", "font", "bg", "background", "fg",
+      "foreground", "btn", "button", "im", "inputstyle"};
+  static constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb",
+                                                "sync"};
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+  const std::size_t eq = arg.find('=');
+  const std::string_view name = arg.substr(0, eq);
+  if (name == "qmljsdebugger" && eq != std::string_view::npos) return takesValue = false, true;
+  for (std::string_view o : kWithValue)
+    if (name == o) return takesValue = eq == std::string_view::npos, true;
+  for (std::string_view o : kFlags)
+    if (name == o && eq == std::string_view::npos) return takesValue = false, true;
+  return false;
+}
+
+// Before any module starts: --help, --version, and the refusal of anything Qt does not take.
+// -1 to run; otherwise the exit status.
+int ParseArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) return PrintHelp();
+    if (!std::strcmp(arg, "--version")) return cli::PrintVersion(kProgram);
+    bool takesValue = false;
+    if (!QtOption(arg, takesValue))
+      return cli::RefuseArgument(kProgram, arg, kUsage);
+    if (takesValue && ++i >= argc)
+      return cli::Refuse(kProgram, std::string("option '") + arg + "' needs a value", kUsage);
+  }
+  return -1;
+}
+
 void SockfileWarning(std::string_view text, std::string_view caption) {
   QMessageBox::warning(nullptr, QString::fromLatin1(caption.data(), caption.size()),
                        QString::fromLatin1(text.data(), text.size()));
@@ -53,6 +114,7 @@ void SockfileWarning(std::string_view text, std::string_view caption) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = ParseArguments(argc, argv); status >= 0) return status;
   InitModules();
   v6tunnel::platform::TApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("v6tunnel"));

@@ -1,18 +1,25 @@
 // v6tunneld: the tunnel server. Runs in the foreground; its log goes to standard error and to
 // syslog; SIGTERM or SIGINT stops it, removing every tunnel. Settings: section
-// "tunnel-server" of plindor.ini beside the program.
+// "tunnel-server" of plindor.ini in the program's file directory (beside the program in a
+// build tree, /etc/v6tunnel once installed, or the one -c names). Under systemd (Type=notify)
+// it reports readiness and the session count.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "auth/auth_obj.h"
 #include "auth/authrad.h"
 #include "auth/authtext.h"
+#include "auth/radclnt.h"
+#include "command_line.h"
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
 #include "config/windosex.h"
 #include "net/sockfile.h"
 #include "platform/daemon.h"
+#include "platform/install_layout.h"
+#include "platform/systemd/notify.h"
 #include "server/server_log.h"
 #include "server/tunnel_server.h"
 #include "tunnel/LinuxStack.h"
@@ -21,7 +28,62 @@
 
 using namespace v6tunnel;
 
-int main() {
+namespace {
+
+constexpr const char* kProgram = "v6tunneld";
+constexpr const char* kUsage = "[-c DIR] [--check] [--foreground] [--help] [--version]";
+
+int PrintHelp() {
+  std::printf(
+      "Usage: %s %s\n"
+      "The v6tunnel IPv6-over-IPv4 tunnel server: signs clients in over TCP (port 20200 by\n"
+      "default) and builds a tunnel for each. Settings: section [tunnel-server] of plindor.ini;\n"
+      "users: access.inf or the RADIUS servers of section [radius].\n"
+      "\n"
+      "  -c, --config-dir DIR  read plindor.ini and access.inf from DIR (default: %s)\n"
+      "      --check           read and check plindor.ini and access.inf, print what would be\n"
+      "                        served, and exit (status 0 when sound, 1 when not)\n"
+      "      --foreground      run in the foreground, logging to standard error (the default)\n"
+      "  -h, --help            print this help and exit\n"
+      "      --version         print the version and exit\n"
+      "\n"
+      "SIGTERM or SIGINT stops the server, removing every tunnel. See v6tunneld(8).\n",
+      kProgram, kUsage,
+      platform::RunningInstalled() ? platform::InstalledConfigDirectory().c_str()
+                                   : "beside the program");
+  return 0;
+}
+
+struct Options {
+  bool check = false;
+};
+
+// 0 to run; otherwise the exit status (help, version, refusal).
+int ParseArguments(int argc, char** argv, Options& options, bool& exit) {
+  exit = true;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) return PrintHelp();
+    if (!std::strcmp(arg, "--version")) return cli::PrintVersion(kProgram);
+    if (!std::strcmp(arg, "--check")) {
+      options.check = true;
+    } else if (!std::strcmp(arg, "--foreground")) {
+      // the one mode
+    } else if (!std::strcmp(arg, "-c") || !std::strcmp(arg, "--config-dir")) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return cli::Refuse(kProgram, std::string("option '") + arg + "' needs a directory", kUsage);
+      platform::SetProgramFilesDirectory(argv[++i]);
+    } else if (!std::strncmp(arg, "--config-dir=", 13) && arg[13] != '\0') {
+      platform::SetProgramFilesDirectory(arg + 13);
+    } else {
+      return cli::RefuseArgument(kProgram, arg, kUsage);
+    }
+  }
+  exit = false;
+  return 0;
+}
+
+void InitModules() {
   InitSockfile();
   InitWinDosEx();
   InitAuthRad();
@@ -31,30 +93,109 @@ int main() {
   InitSysLog();
   InitTunnelServ2();
   StartSockets();  // the syslog sender needs the socket library
+}
 
+// Users and realms of access.inf; false when it cannot be read.
+bool CountAccess(std::size_t& users, std::size_t& realms) {
+  TStringList realmNames, names;
+  if (!AuthText()->ListRealms(realmNames)) return false;
+  realms = realmNames.Count();
+  users = 0;
+  if (!AuthText()->ListUsers(ShortString(), names)) return false;
+  users += names.Count();
+  for (std::size_t i = 0; i < realmNames.Count(); ++i) {
+    TStringList inRealm;
+    if (AuthText()->ListUsers(ShortString(realmNames[i]), inRealm)) users += inRealm.Count();
+  }
+  return true;
+}
+
+std::string UsersText(std::size_t users, std::size_t realms) {
+  return std::to_string(users) + (users == 1 ? " user, " : " users, ") + std::to_string(realms) +
+         (realms == 1 ? " realm" : " realms");
+}
+
+// What the sign-in reads; false (with the problem) when it cannot serve anyone.
+bool DescribeAuth(const TServerConfig& config, std::string& text) {
+  if (config.auth == TAuthMethod::Text) {
+    const std::string path = std::string(ProgramDirectory().view()) + "access.inf";
+    std::size_t users = 0, realms = 0;
+    if (!CountAccess(users, realms)) {
+      text = "users: " + path + " cannot be read";
+      return false;
+    }
+    text = "users: " + path + ": " + UsersText(users, realms);
+    return users > 0;
+  }
+  LoadRadiusServers();
+  std::string servers;
+  for (int slot = 1; slot <= 4; ++slot)
+    if (IPv4Value server = RadiusServer(slot))
+      servers += (servers.empty() ? "" : " ") + std::string(IPv4ToText(server).view());
+  text = "users: RADIUS servers " + (servers.empty() ? std::string("(none)") : servers);
+  if (servers.empty()) return false;
+  if (RadiusSecret().empty()) {
+    text += ", but [radius] has no secret";
+    return false;
+  }
+  return true;
+}
+
+// --check: reads the settings and the user database, prints what the server would do.
+int Check(const TServerConfig& config, const std::string& stackName) {
+  std::printf("settings: %s%s\n", ConfigPath().c_str(),
+              FileExists(ConfigPath()) ? "" : " (missing: every value is its default)");
+  std::printf("listen: %s:%u, at most %d sessions, keep-alive %u s\n",
+              IPv4ToText(config.listenAddress).c_str(), config.listenPort, config.maxSessions,
+              config.keepAliveMs / 1000);
+  std::printf("pool: %s/%d\n", IPv6ToText(config.poolPrefix.bytes).c_str(), config.poolLength);
+  std::printf("stack: %s\n", stackName.c_str());
+  std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
+  std::string auth;
+  const bool ok = DescribeAuth(config, auth);
+  std::printf("%s\n", auth.c_str());
+  std::printf(ok ? "settings are sound\n" : "no user can sign in\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool exit = false;
+  int status = ParseArguments(argc, argv, options, exit);
+  if (exit) return status;
+
+  InitModules();
   TServerConfig config;
   std::string error;
   if (!LoadServerConfig(config, error)) {
-    std::fprintf(stderr, "v6tunneld: %s: section [tunnel-server]: %s\n", ConfigPath().c_str(),
-                 error.c_str());
-    return 2;
+    ServerLog(LogLevel::Error, ConfigPath().str() + ": section [tunnel-server]: " + error);
+    return options.check ? 1 : 2;
   }
+  // "stack": linux (the default) or simulated, which builds no interfaces (load tests).
+  std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
+  if (stackName != "linux" && stackName != "simulated") {
+    ServerLog(LogLevel::Error,
+              "\"stack\" must be linux or simulated, not \"" + stackName + "\"");
+    return options.check ? 1 : 2;
+  }
+  if (options.check) return Check(config, stackName);
+
   TAuthentication* auth = config.auth == TAuthMethod::Radius
                               ? static_cast<TAuthentication*>(AuthRad())
                               : static_cast<TAuthentication*>(AuthText());
-  // "stack": linux (the default) or simulated, which builds no interfaces (load tests).
-  std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
+  std::string users;
+  const bool usersOk = DescribeAuth(config, users);
+  ServerLog(usersOk ? LogLevel::Info : LogLevel::Warning, users);
   std::unique_ptr<WinsockExt> stack;
   if (stackName == "linux") {
     stack = std::make_unique<LinuxStack>();
-  } else if (stackName == "simulated") {
-    stack = std::make_unique<SimulatedStack>();
   } else {
-    std::fprintf(stderr, "v6tunneld: \"stack\" must be linux or simulated, not \"%s\"\n",
-                 stackName.c_str());
-    return 2;
+    stack = std::make_unique<SimulatedStack>();
   }
-  SelectStack(stack.get());
+  TLoggedStack logged(*stack);
+  SelectStack(&logged);
   SetTunnelLogging(true);
   platform::RaiseDescriptorLimit();
   platform::InstallStopSignals();
@@ -63,9 +204,23 @@ int main() {
   {
     TTunnelServer server(config, *auth);
     if (server.Start(error)) {
-      server.Run([] { return platform::StopSignalled(); });
+      platform::NotifyReady("listening on port " + std::to_string(server.Port()) +
+                            ", no sessions");
+      std::size_t shown = 0;
+      server.Run([&] {
+        const std::size_t sessions = server.SessionCount();
+        if (sessions != shown) {
+          shown = sessions;
+          platform::NotifyStatus("listening on port " + std::to_string(server.Port()) + ", " +
+                                 std::to_string(sessions) +
+                                 (sessions == 1 ? " session" : " sessions"));
+        }
+        const bool stop = platform::StopSignalled();
+        if (stop) platform::NotifyStopping();
+        return stop;
+      });
     } else {
-      ServerLog(error);
+      ServerLog(LogLevel::Error, error);
       rc = 1;
     }
   }

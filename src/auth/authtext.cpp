@@ -29,7 +29,7 @@ bool Injected(FileStep step) { return FaultHook() && FaultHook()(step); }
 // The full name of a database file beside the program; false when it would not fit (a cut
 // name would be another file).
 bool DatabaseFile(std::string_view name, ShortString& out) {
-  const ShortString dir = ExtractDirectory(ProgramPath());
+  const ShortString& dir = ProgramDirectory();
   if (dir.size() + name.size() > ShortString::kMax) return false;
   out = dir + name;
   return true;
@@ -134,7 +134,7 @@ bool SwapIn(bool hadDatabase) {
   } else if (Injected(FileStep::kRename) || !RenameFile(xxx, inf)) {  // never over a newcomer
     return false;
   }
-  const ShortString dir = ExtractDirectory(ProgramPath());
+  const ShortString& dir = ProgramDirectory();
   platform::SyncDirectory(dir.empty() ? std::string_view(".") : dir.view());
   return true;
 }

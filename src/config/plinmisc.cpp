@@ -14,7 +14,7 @@ bool config_path_set = false;
 
 void ComputeConfigPath() {
   // The C++ run time needs no multi-threading switch: it is always thread-safe.
-  ShortString path = ExtractDirectory(ProgramPath());
+  ShortString path = ProgramDirectory();
   path.Append(kConfigName);
   config_path = path;
   config_path_set = true;

@@ -1,11 +1,13 @@
 #include "config/windosex.h"
 
 #include "platform/files.h"
+#include "platform/install_layout.h"
 
 namespace v6tunnel {
 namespace {
 
 ShortString program_path;
+ShortString program_dir;
 bool program_path_set = false;
 
 bool IsSeparator(char c, const PathRules& rules) {
@@ -21,9 +23,11 @@ void InitWinDosEx() {
   ShortString name;
   name.Assign(platform::ModuleFileName(), ShortString::kMax - 1);
   program_path = name.empty() ? ShortString() : ExpandPath(name);
+  program_dir.Assign(platform::ProgramFilesDirectory(), ShortString::kMax);
 }
 
 const ShortString& ProgramPath() noexcept { return program_path; }
+const ShortString& ProgramDirectory() noexcept { return program_dir; }
 
 ShortString ExpandPath(const ShortString& name) {
   return ShortString(platform::FullPathName(name.view()));
@@ -86,6 +90,7 @@ bool RenameFile(const ShortString& old_name, const ShortString& new_name) {
 namespace windosex_testing {
 void SetProgramPath(const ShortString& path) {
   program_path = path;
+  program_dir = ExtractDirectory(path);
   program_path_set = true;
 }
 }  // namespace windosex_testing

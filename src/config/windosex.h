@@ -23,6 +23,9 @@ void InitWinDosEx();
 
 // The program's own full file name, as set at start-up.
 const ShortString& ProgramPath() noexcept;
+// The directory of the program's files (plindor.ini, access.inf), ending in a separator:
+// the platform's choice at start-up (beside the program unless installed or named).
+const ShortString& ProgramDirectory() noexcept;
 
 // The full path of a name (current directory joined, "." and ".." folded), cut at 255.
 ShortString ExpandPath(const ShortString& name);
@@ -49,7 +52,8 @@ bool EraseFile(const ShortString& name);
 bool RenameFile(const ShortString& old_name, const ShortString& new_name);
 
 namespace windosex_testing {
-// Points ProgramPath elsewhere (e.g. into a temporary directory); marks start-up as done.
+// Points ProgramPath elsewhere (e.g. into a temporary directory), ProgramDirectory to its
+// directory; marks start-up as done.
 void SetProgramPath(const ShortString& path);
 }  // namespace windosex_testing
 

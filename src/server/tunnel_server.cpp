@@ -132,7 +132,7 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
       if (!full) sessions_[s] = fd;
     }
     if (full) {
-      ServerLog("session limit reached, refused " + s->peerText);
+      ServerLog(LogLevel::Warning, "session limit reached, refused " + s->peerText);
       Refuse(fd, "-ERR too many sessions, try again later.");
       delete s;
       continue;
@@ -142,7 +142,7 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> lock(mu_);
       sessions_.erase(s);
-      ServerLog("no thread for a session, refused " + s->peerText);
+      ServerLog(LogLevel::Error, "no thread for a session, refused " + s->peerText);
       Refuse(fd, "-ERR server busy, try again later.");
       delete s;
     }
@@ -171,8 +171,12 @@ void TTunnelServer::RunSession(Session& s) {
   platform::SocketSetTimeout(s.fd, true, config_.sendTimeoutMs);
   Serve(s);
   if (s.tunnel) {
-    s.tunnel.reset();
-    ServerLog("tunnel of " + std::string(LogSafe(ShortString(s.user)).view()) + " removed");
+    const std::string name(LogSafe(ShortString(s.user)).view());
+    {
+      TunnelOwner owner(name);
+      s.tunnel.reset();
+    }
+    ServerLog("tunnel of " + name + " removed");
   }
   std::lock_guard<std::mutex> lock(mu_);
   auto u = users_.find(s.user);
@@ -266,14 +270,15 @@ TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString&
   }
   TAddressPair pair;
   if (!pool_.PairFor(in.user, pair)) {
-    ServerLog("address pool exhausted, " + name + " refused");
+    ServerLog(LogLevel::Warning, "address pool exhausted, " + name + " refused");
     Send(s, "-ERR no address free.");
     return SignInResult::Refused;
   }
+  TunnelOwner owner(name);
   s.tunnel = std::make_unique<TIPv6Tunnel>(s.local, s.peer, pair.server, pair.client, false, 0);
   if (s.tunnel->SetupFailed()) {
     s.tunnel.reset();
-    ServerLog("tunnel for " + name + " could not be built, sign-in refused");
+    ServerLog(LogLevel::Warning, "tunnel for " + name + " could not be built, sign-in refused");
     Send(s, "-ERR tunnel setup failed.");
     return SignInResult::Refused;
   }
