@@ -23,10 +23,10 @@ inline int Refuse(const char* program, const std::string& problem, const char* u
 
 // The refusal of an argument nobody takes.
 inline int RefuseArgument(const char* program, const char* arg, const char* usage) {
-  return Refuse(program,
-                std::string(arg[0] == '-' ? "unrecognized option '" : "unexpected argument '") +
-                    arg + "'",
-                usage);
+  return Refuse(
+      program,
+      std::string(arg[0] == '-' ? "unrecognized option '" : "unexpected argument '") + arg + "'",
+      usage);
 }
 
 }  // namespace v6tunnel::cli

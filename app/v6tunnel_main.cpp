@@ -71,11 +71,33 @@ int PrintHelp() {
 
 // Qt's own options (QGuiApplication, QApplication, the xcb platform), with one or two dashes.
 bool QtOption(std::string_view arg, bool& takesValue) {
-  static constexpr std::string_view kWithValue[] = {
-      "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-      "qwindowicon", "qwindowtitle", "session", "style", "stylesheet", "display", "geometry",
-      "title", "name", "visual", "ncols", "cmap", "fn", "font", "bg", "background", "fg",
-      "foreground", "btn", "button", "im", "inputstyle"};
+  static constexpr std::string_view kWithValue[] = {"platform",
+                                                    "platformpluginpath",
+                                                    "platformtheme",
+                                                    "plugin",
+                                                    "qwindowgeometry",
+                                                    "qwindowicon",
+                                                    "qwindowtitle",
+                                                    "session",
+                                                    "style",
+                                                    "stylesheet",
+                                                    "display",
+                                                    "geometry",
+                                                    "title",
+                                                    "name",
+                                                    "visual",
+                                                    "ncols",
+                                                    "cmap",
+                                                    "fn",
+                                                    "font",
+                                                    "bg",
+                                                    "background",
+                                                    "fg",
+                                                    "foreground",
+                                                    "btn",
+                                                    "button",
+                                                    "im",
+                                                    "inputstyle"};
   static constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb",
                                                 "sync"};
   if (arg.size() < 2 || arg[0] != '-') return false;
@@ -98,8 +120,7 @@ int ParseArguments(int argc, char** argv) {
     if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) return PrintHelp();
     if (!std::strcmp(arg, "--version")) return cli::PrintVersion(kProgram);
     bool takesValue = false;
-    if (!QtOption(arg, takesValue))
-      return cli::RefuseArgument(kProgram, arg, kUsage);
+    if (!QtOption(arg, takesValue)) return cli::RefuseArgument(kProgram, arg, kUsage);
     if (takesValue && ++i >= argc)
       return cli::Refuse(kProgram, std::string("option '") + arg + "' needs a value", kUsage);
   }

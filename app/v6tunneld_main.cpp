@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
   // "stack": linux (the default) or simulated, which builds no interfaces (load tests).
   std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
   if (stackName != "linux" && stackName != "simulated") {
-    ServerLog(LogLevel::Error,
-              "\"stack\" must be linux or simulated, not \"" + stackName + "\"");
+    ServerLog(LogLevel::Error, "\"stack\" must be linux or simulated, not \"" + stackName + "\"");
     return options.check ? 1 : 2;
   }
   if (options.check) return Check(config, stackName);
@@ -204,8 +203,7 @@ int main(int argc, char** argv) {
   {
     TTunnelServer server(config, *auth);
     if (server.Start(error)) {
-      platform::NotifyReady("listening on port " + std::to_string(server.Port()) +
-                            ", no sessions");
+      platform::NotifyReady("listening on port " + std::to_string(server.Port()) + ", no sessions");
       std::size_t shown = 0;
       server.Run([&] {
         const std::size_t sessions = server.SessionCount();

@@ -7,7 +7,7 @@
 # tests start their own FreeRADIUS on a port of their own and leave the system's alone).
 set -euo pipefail
 RUN=(cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core)
-PACKAGE=(libsystemd-dev dpkg-dev fakeroot file adduser libcap2-bin systemd)
+PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   freeradius freeradius-utils

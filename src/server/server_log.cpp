@@ -116,8 +116,8 @@ std::int32_t TLoggedStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4
   return Step(r, r < 0, "setting the IPv4 ends");
 }
 std::int32_t TLoggedStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
-                                           std::int32_t prefixLength,
-                                           const std::uint8_t* remoteV6, std::int32_t a0) {
+                                           std::int32_t prefixLength, const std::uint8_t* remoteV6,
+                                           std::int32_t a0) {
   std::int32_t r = stack_.SetInterfaceIp6(iface, localV6, prefixLength, remoteV6, a0);
   return Step(r, r < 0, "setting the IPv6 addresses");
 }

@@ -99,20 +99,31 @@ TEST_F(ServerDirTest, CheckTellsWhatWouldBeServedAndWhetherItIsSound) {
   };
   const std::string users = "# staff\r\nalice pw1\r\nbob pw2\r\n[lab]\r\ncarol pw3\r\n[empty]\r\n";
   const Case cases[] = {
-      {"text users", "", users, 0,
+      {"text users",
+       "",
+       users,
+       0,
        {"listen: 127.0.0.1:0, at most 1000 sessions", "stack: simulated",
         "access.inf: 3 users, 2 realms\n", "settings are sound\n"}},
       {"no access.inf", "", "", 1, {"access.inf cannot be read", "no user can sign in\n"}},
-      {"a database without users", "", "# nobody yet\r\n", 1,
+      {"a database without users",
+       "",
+       "# nobody yet\r\n",
+       1,
        {"access.inf: 0 users, 0 realms", "no user can sign in\n"}},
       {"malformed listen", "listen=nowhere\r\n", users, 1, {"listen"}},
       {"unknown stack", "stack=magic\r\n", users, 1, {"\"stack\" must be linux or simulated"}},
       {"radius without servers", "auth=radius\r\n", users, 1, {"RADIUS servers (none)"}},
-      {"radius without secret", "auth=radius\r\n[radius]\r\nservers=127.0.0.1\r\n[x]\r\n", users, 1,
+      {"radius without secret",
+       "auth=radius\r\n[radius]\r\nservers=127.0.0.1\r\n[x]\r\n",
+       users,
+       1,
        {"RADIUS servers 127.0.0.1, but [radius] has no secret"}},
       {"radius",
        "auth=radius\r\n[radius]\r\nservers=127.0.0.1 127.0.0.2\r\nsecret=s\r\n[tunnel-server]\r\n",
-       users, 0, {"RADIUS servers 127.0.0.1 127.0.0.2", "settings are sound\n"}},
+       users,
+       0,
+       {"RADIUS servers 127.0.0.1 127.0.0.2", "settings are sound\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,9 +191,8 @@ TEST_F(ServerDirTest, StderrLinesCarryLevelAndTimestampOrJournalPrefix) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "journal" : "another stream");
     const std::string stream = same ? "$(stat -L -c %d:%i /proc/self/fd/2)" : "1:1";
-    RunningProgram server(
-        {"/bin/sh", "-c", "JOURNAL_STREAM=" + stream + " exec \"$0\" -c \"$1\"", kServer,
-         dir_.path()});
+    RunningProgram server({"/bin/sh", "-c", "JOURNAL_STREAM=" + stream + " exec \"$0\" -c \"$1\"",
+                           kServer, dir_.path()});
     ASSERT_TRUE(server.WaitForErr("listening on")) << server.Err();
     EXPECT_EQ(server.Stop(), 0);
     const std::string err = server.Err();

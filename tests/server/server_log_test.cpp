@@ -1,10 +1,11 @@
 // The server's standard-error lines: levels, the journal's prefixes, and failed tunnel steps
 // told as readable text beside the tunnel object's own syslog lines.
+#include "server/server_log.h"
+
 #include <cerrno>
 #include <regex>
 
 #include "server/server_fixture.h"
-#include "server/server_log.h"
 #include "tunnel/WinsockExt.h"
 
 namespace v6tunnel::testing {
@@ -25,7 +26,7 @@ TEST(ServerLogLine, JournalPrefixOrTimestampAndLevel) {
 TEST(ServerLogLine, StepErrorsReadAsTheSystemsText) {
   EXPECT_EQ(StepErrorText(-EPERM), "Operation not permitted");
   EXPECT_EQ(StepErrorText(-ENODEV), "No such device");
-  EXPECT_EQ(StepErrorText(0), "error 0");          // a route that was not added
+  EXPECT_EQ(StepErrorText(0), "error 0");            // a route that was not added
   EXPECT_EQ(StepErrorText(-70000), "error -70000");  // not an errno
 }
 
