@@ -49,6 +49,13 @@ class TSessionController {
 
   TSessionState SessionState() const noexcept { return state_; }
   const TIPv6Tunnel* Tunnel() const noexcept { return tunnel_.get(); }
+  // The server connection's socket while one is open (connected, tunnel up, disconnecting),
+  // else -1: a front end may watch it for the peer's close.
+  std::int32_t ConnectionSocket() const noexcept {
+    return state_ == ssConnected || state_ == ssTunnelUp || state_ == ssDisconnecting
+               ? InStream.Handle
+               : -1;
+  }
 
  private:
   void Connect();

@@ -1,0 +1,163 @@
+#include "headless/profile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/encrypt.h"
+#include "platform/datafile.h"
+#include "platform/profile.h"
+#include "platform/service.h"
+
+namespace v6tunnel {
+namespace {
+
+constexpr char kSection[] = "tunnel";
+constexpr std::size_t kFileMax = 64 * 1024;
+
+bool ReadNumber(std::string_view text, const char* key, double low, double high, double& value,
+                std::string& error) {
+  auto found = platform::ProfileLookup(text, kSection, key);
+  if (!found) return true;
+  const std::string& s = *found;
+  char* end = nullptr;
+  errno = 0;
+  double v = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+  if (s.empty() || errno != 0 || *end != '\0' || !(v >= low && v <= high)) {
+    error = std::string("\"") + key + "\" must be a number of seconds from " +
+            std::to_string(static_cast<int>(low * 1000)) + " ms to " +
+            std::to_string(static_cast<long>(high)) + " s, not \"" + s + "\"";
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string& text, std::string& error) {
+  unsigned mode = 0;
+  int rc = platform::FileMode(path, &mode);
+  if (rc < 0) {
+    error = path + ": " + std::strerror(-rc);
+    return false;
+  }
+  if (mode & 066) {
+    error = path + ": readable or writable by other users (mode " +
+            [&] {
+              char m[16];
+              std::snprintf(m, sizeof m, "%04o", mode & 07777u);
+              return std::string(m);
+            }() +
+            "); allow its owner only: chmod 600 " + path;
+    return false;
+  }
+  platform::DataFile f;
+  if (!f.OpenRead(path)) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    std::ptrdiff_t n = f.Read(buf, sizeof buf);
+    if (n < 0) {
+      error = path + ": cannot be read";
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kFileMax) {
+      error = path + ": too large";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error) {
+  auto get = [&](const char* key) { return platform::ProfileLookup(text, kSection, key); };
+  auto server = get("server");
+  auto username = get("username");
+  if (!server || server->empty()) {
+    error = "section [tunnel] needs \"server\"";
+    return false;
+  }
+  if (!username) {
+    error = "section [tunnel] needs \"username\"";
+    return false;
+  }
+  p.server = *server;
+  p.username = *username;
+  auto scrambled = get("password");
+  auto file = get("password-file");
+  if (scrambled && file) {
+    error = "section [tunnel] has both \"password\" and \"password-file\": keep one";
+    return false;
+  }
+  if (!scrambled && (!file || file->empty())) {
+    error =
+        "section [tunnel] needs \"password\" (from v6tunnel-up --scramble) or \"password-file\"";
+    return false;
+  }
+  p.hasPassword = scrambled.has_value();
+  p.password = scrambled ? std::string(Unscramble(ShortString(*scrambled)).view()) : std::string();
+  p.passwordFile = file ? *file : std::string();
+  if (!ReadNumber(text, "retry-min", 0.01, 3600, p.retryMin, error) ||
+      !ReadNumber(text, "retry-max", 0.01, 86400, p.retryMax, error) ||
+      !ReadNumber(text, "retry-reset", 0.01, 86400, p.retryReset, error) ||
+      !ReadNumber(text, "keepalive", 0.1, 3600, p.keepalive, error))
+    return false;
+  if (p.retryMax < p.retryMin) {
+    error = "\"retry-max\" must not be below \"retry-min\"";
+    return false;
+  }
+  return true;
+}
+
+bool LoadProfile(const std::string& path, THeadlessProfile& profile, std::string& error) {
+  std::string text;
+  if (!ReadSmallFile(path, text, error)) return false;
+  THeadlessProfile p;
+  if (!ParseProfile(text, p, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  if (!p.hasPassword) {
+    std::string file = p.passwordFile;
+    if (file[0] != '/') {
+      // Relative to the profile's own directory.
+      auto slash = path.rfind('/');
+      file = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + file;
+    }
+    std::string secret;
+    if (!ReadSmallFile(file, secret, error)) return false;
+    // The password is the first line, without its line end.
+    secret = secret.substr(0, secret.find_first_of("\r\n"));
+    p.password = std::move(secret);
+    p.passwordFile = file;
+  }
+  profile = std::move(p);
+  return true;
+}
+
+std::string ProfilePathForName(std::string_view name) {
+  if (name.empty() || name[0] == '.' || name.size() > 200) return {};
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '@' || c == '.';
+    if (!ok) return {};
+  }
+  return "/etc/v6tunnel/profiles/" + std::string(name) + ".conf";
+}
+
+std::string ProfileNameOfPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  constexpr std::string_view kExt = ".conf";
+  if (base.size() > kExt.size() && base.compare(base.size() - kExt.size(), kExt.size(), kExt) == 0)
+    base.resize(base.size() - kExt.size());
+  if (base.empty() || base[0] == '.') base = "profile" + base;
+  return base;
+}
+
+}  // namespace v6tunnel

@@ -1,0 +1,38 @@
+// A connection profile: an INI file with section [tunnel] holding the server, the user name
+// and the password (scrambled as the saved settings keep it, or in a file of its own), and the
+// loop's timings. Files readable or writable by other users are refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace v6tunnel {
+
+struct THeadlessProfile {
+  std::string server;  // as typed into the window's Server field
+  std::string username;
+  std::string password;  // clear text, once loaded
+  std::string passwordFile;
+  bool hasPassword = false;
+  double retryMin = 1;      // seconds: first delay after a failure
+  double retryMax = 60;     // seconds: longest delay, and the delay after a refused sign-in
+  double retryReset = 300;  // seconds: a session that lasted this long starts the delays anew
+  double keepalive = 10;    // seconds between two "PING"s
+};
+
+// Reads the keys of section [tunnel] from an INI text; the password stays unread when it is
+// kept in a file. False with a reason when a key is missing or malformed.
+bool ParseProfile(std::string_view text, THeadlessProfile& profile, std::string& error);
+
+// Reads and checks the profile file and its password file. False with a reason that names the
+// file at fault.
+bool LoadProfile(const std::string& path, THeadlessProfile& profile, std::string& error);
+
+// /etc/v6tunnel/profiles/<name>.conf; empty when the name is not a plain file name (letters,
+// digits, "-", "_", "@", "." and not beginning with ".").
+std::string ProfilePathForName(std::string_view name);
+
+// The name a profile file goes by in the state directory: its file name without ".conf".
+std::string ProfileNameOfPath(std::string_view path);
+
+}  // namespace v6tunnel

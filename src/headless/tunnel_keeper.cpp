@@ -1,0 +1,450 @@
+#include "headless/tunnel_keeper.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "headless/log.h"
+#include "platform/files.h"
+#include "platform/service.h"
+#include "platform/sockets.h"
+#include "tunnel/tunnel_serv2.h"
+#include "util/addrtext.h"
+#include "util/strstuff.h"
+
+namespace v6tunnel {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+// How long a stop waits for a blocked exchange before it cuts the server connection, and
+// then for the cut to take effect before it ends a process that holds no tunnel.
+constexpr milliseconds kStopGrace{2000};
+constexpr milliseconds kStopCut{2000};
+
+std::int64_t WallNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, s < 10 ? "%.1f s" : "%.0f s", s);
+  return buf;
+}
+
+std::string V4Text(std::uint32_t v4) { return std::string(IPv4ToText(v4).view()); }
+
+bool IsLocalReadFailure(std::string_view text) {
+  return text == "-ERR end of file on socket." || text == "-ERR read failed." ||
+         text == "-ERR write failed.";
+}
+
+}  // namespace
+
+// What the stop watcher thread shares with the loop; it outlives the keeper when detached.
+struct TTunnelKeeper::Shared {
+  std::string statePath;
+  std::mutex mu;
+  int connection = -1;  // our own descriptor of the server connection's socket
+  std::atomic<bool> busy{false}, stop{false}, reload{false};
+  platform::WakeFd wake;
+};
+
+TTunnelKeeper::TTunnelKeeper(std::string profilePath, std::string statePath, TKeeperHooks hooks)
+    : profilePath_(std::move(profilePath)),
+      statePath_(std::move(statePath)),
+      hooks_(std::move(hooks)),
+      shared_(std::make_shared<Shared>()),
+      rng_(std::random_device{}()),
+      backoff_(1, 60, 300, [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); }) {
+  shared_->statePath = statePath_;
+}
+
+TTunnelKeeper::~TTunnelKeeper() {
+  controller_.reset();
+  ForgetConnection();
+}
+
+bool TTunnelKeeper::LoadFirstProfile(std::string& error) {
+  if (!LoadProfile(profilePath_, profile_, error)) return false;
+  backoff_.SetLimits(profile_.retryMin, profile_.retryMax, profile_.retryReset);
+  backoff_.Reset();
+  return true;
+}
+
+ShortString TTunnelKeeper::FieldText(TField field) const {
+  return fields_[static_cast<int>(field)];
+}
+
+void TTunnelKeeper::SetFieldText(TField field, const ShortString& text) {
+  fields_[static_cast<int>(field)] = text;
+}
+
+void TTunnelKeeper::ApplyProfile() {
+  fields_[static_cast<int>(TField::TunnelServer)] = ShortString(profile_.server);
+  fields_[static_cast<int>(TField::Username)] = ShortString(profile_.username);
+  fields_[static_cast<int>(TField::Password)] = ShortString(profile_.password);
+  state_.server = profile_.server;
+  state_.username = profile_.username;
+}
+
+void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
+  // The connection's socket, once open: kept for the stop watcher and the loop's poll.
+  if (controller_) {
+    int fd = controller_->ConnectionSocket();
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (fd >= 0 && shared_->connection < 0) shared_->connection = platform::DuplicateDescriptor(fd);
+  }
+  const std::string_view t = text.view();
+  if (bar == TStatusBar::StatusBar2) {
+    if (t == "Inactive") ForgetConnection();
+    HeadlessLog(TLogLevel::Debug, std::string(t));
+    return;
+  }
+  Sent sent = t == "PING"                  ? Sent::kPing
+              : t == "quit"                ? Sent::kQuit
+              : t.rfind("tunnel ", 0) == 0 ? Sent::kSignIn
+                                           : Sent::kOther;
+  if (sent != Sent::kOther && !awaitingReply_) {
+    lastSent_ = sent;
+    awaitingReply_ = true;
+    if (sent == Sent::kSignIn) {
+      // The response proves the password: it stays out of the log.
+      HeadlessLog(TLogLevel::Info, "> tunnel " + profile_.username + " [response] host");
+    } else if (sent == Sent::kQuit) {
+      HeadlessLog(TLogLevel::Info, "> quit");
+    }
+    return;
+  }
+  const bool reply = awaitingReply_;
+  awaitingReply_ = false;
+  const bool ok = reply && FirstWord(text) == "+OK";
+  if (!(ok && lastSent_ == Sent::kPing)) {
+    HeadlessLog(ok ? TLogLevel::Info : TLogLevel::Warning, "< " + std::string(t));
+  }
+  if (!ok && failure_.empty() && lastSent_ != Sent::kQuit) {
+    failure_ = std::string(t);
+    refused_ = reply && lastSent_ == Sent::kSignIn && !IsLocalReadFailure(t);
+    if (lastSent_ == Sent::kSignIn && !reply) refused_ = false;  // local setup failure
+  }
+}
+
+void TTunnelKeeper::ForgetConnection() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  platform::CloseDescriptor(shared_->connection);
+  shared_->connection = -1;
+}
+
+void TTunnelKeeper::Busy(bool on) { shared_->busy.store(on); }
+
+void TTunnelKeeper::Publish() {
+  state_.pid = platform::ProcessId();
+  state_.updated = WallNow();
+  const TIPv6Tunnel* t = controller_ ? controller_->Tunnel() : nullptr;
+  if (t && state_.state == "up" && hooks_.figures) hooks_.figures(*t, state_);
+  if (!WriteStateFile(statePath_, state_)) {
+    static bool warned = false;
+    if (!warned) HeadlessLog(TLogLevel::Warning, "cannot write the state file " + statePath_);
+    warned = true;
+  }
+  std::string status = state_.state;
+  if (state_.state == "up") {
+    status += ": " + state_.localV6 + " <-> " + state_.remoteV6 + " via " + state_.remoteV4;
+  } else if (!state_.lastError.empty()) {
+    status += " (" + state_.lastError + ")";
+  }
+  if (hooks_.status) hooks_.status(status);
+}
+
+void TTunnelKeeper::Attempt() {
+  waitingForLink_ = 0;
+  state_.state = "connecting";
+  state_.since = WallNow();
+  state_.nextAttempt = 0;
+  Publish();
+  HeadlessLog(TLogLevel::Info, "connecting to " + profile_.server);
+  failure_.clear();
+  refused_ = false;
+  lastSent_ = Sent::kConnect;
+  awaitingReply_ = true;
+  Busy(true);
+  controller_->ConnectButtonClick();
+  Busy(false);
+  awaitingReply_ = false;
+  if (controller_->SessionState() == ssTunnelUp) {
+    OnUp();
+    return;
+  }
+  std::string why = failure_.empty() ? std::string("no reason given") : failure_;
+  if (failure_ == "-ERR connect failed.") why = "cannot connect to " + profile_.server;
+  if (failure_ == "-ERR tunnel setup failed." && !refused_)
+    why = "tunnel setup failed (CAP_NET_ADMIN and CAP_NET_RAW granted? /dev/net/tun usable?)";
+  if (refused_) why = "sign-in refused: " + failure_;
+  state_.lastError = why;
+  state_.lastErrorAt = WallNow();
+  HeadlessLog(TLogLevel::Warning, why);
+  ScheduleRetry(refused_);
+}
+
+void TTunnelKeeper::ScheduleRetry(bool refused) {
+  double delay = backoff_.NextDelay(refused);
+  nextAttempt_ =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(delay));
+  HeadlessLog(TLogLevel::Info, std::string(refused ? "waiting the longest delay, " : "") +
+                                   "next attempt in " + Seconds(delay));
+  state_.state = "waiting";
+  state_.since = WallNow();
+  state_.nextAttempt = WallNow() + static_cast<std::int64_t>(std::ceil(delay));
+  Publish();
+}
+
+void TTunnelKeeper::OnUp() {
+  const TIPv6Tunnel* t = controller_->Tunnel();
+  upSince_ = Clock::now();
+  keepAliveDue_ =
+      upSince_ + std::chrono::duration_cast<Clock::duration>(duration<double>(profile_.keepalive));
+  sourceV4_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    std::uint16_t port = 0;
+    if (shared_->connection >= 0) platform::SocketLocalName(shared_->connection, &sourceV4_, &port);
+  }
+  sourceLink_ = sourceV4_ ? platform::LinkOfIPv4(sourceV4_) : 0;
+  state_.state = "up";
+  state_.since = WallNow();
+  state_.localV4 = V4Text(t->LocalV4);
+  state_.remoteV4 = V4Text(t->RemoteV4);
+  state_.localV6 = std::string(IPv6ToText(t->LocalV6.bytes).view());
+  state_.remoteV6 = std::string(IPv6ToText(t->RemoteV6.bytes).view());
+  state_.packetsSent = state_.packetsReceived = state_.bytesSent = state_.bytesReceived = 0;
+  state_.packetsDropped = 0;
+  state_.interfaceName.clear();
+  HeadlessLog(TLogLevel::Notice, "tunnel up: " + state_.localV6 + " <-> " + state_.remoteV6 +
+                                     ", from " + V4Text(sourceV4_) + " to " + state_.remoteV4);
+  Publish();
+  if (hooks_.ready) hooks_.ready("up: " + state_.localV6 + " <-> " + state_.remoteV6);
+}
+
+void TTunnelKeeper::SessionOver(const std::string& reason) {
+  const double lasted = duration<double>(Clock::now() - upSince_).count();
+  backoff_.SessionEnded(lasted);
+  state_.lastError = reason;
+  state_.lastErrorAt = WallNow();
+  HeadlessLog(TLogLevel::Warning, "tunnel down after " + Seconds(lasted) + ": " + reason);
+}
+
+void TTunnelKeeper::RunKeepAlive() {
+  failure_.clear();
+  Busy(true);
+  controller_->Timer1Timer();
+  Busy(false);
+  keepAliveDue_ = Clock::now() +
+                  std::chrono::duration_cast<Clock::duration>(duration<double>(profile_.keepalive));
+  if (controller_->SessionState() == ssTunnelUp) {
+    Publish();
+    return;
+  }
+  SessionOver("keep-alive failed: " + (failure_.empty() ? std::string("no reply") : failure_));
+  ScheduleRetry(false);
+}
+
+void TTunnelKeeper::TearDown(const std::string& reason, bool cutReplies) {
+  if (cutReplies) {
+    // The goodbye is still sent, but its reply is not waited for: the path is gone.
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->connection >= 0) platform::SocketShutdown(shared_->connection, 0);
+  }
+  Busy(true);
+  controller_->ConnectButtonClick();  // with the tunnel up: Disconnect
+  Busy(false);
+  SessionOver(reason);
+}
+
+void TTunnelKeeper::HandleNetEvents(bool up) {
+  std::vector<platform::NetEvent> events;
+  net_.Read(events);
+  std::string reason;
+  bool changed = false;
+  bool linkDown = false;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case platform::NetEvent::kAddressRemoved:
+        if (up && e.address == sourceV4_) reason = "address " + V4Text(e.address) + " removed";
+        break;
+      case platform::NetEvent::kAddressAdded:
+        changed = true;
+        break;
+      case platform::NetEvent::kDefaultRouteChanged:
+        if (up) reason = "default route changed";
+        changed = true;
+        break;
+      case platform::NetEvent::kLinkDown:
+        if (up && e.ifindex == sourceLink_) {
+          reason = "the link of " + V4Text(sourceV4_) + " is down";
+          linkDown = true;
+        }
+        break;
+      case platform::NetEvent::kLinkUp:
+        // Only a link with an IPv4 address can carry the connection (not our tunnels).
+        if (e.ifindex == waitingForLink_ || platform::LinkHasIPv4(e.ifindex)) changed = true;
+        break;
+      case platform::NetEvent::kEventsLost:
+        if (up && sourceV4_ && platform::LinkOfIPv4(sourceV4_) == 0)
+          reason = "address " + V4Text(sourceV4_) + " removed";
+        changed = true;
+        break;
+    }
+  }
+  if (up && !reason.empty()) {
+    TearDown("network change: " + reason, true);
+    if (linkDown) {
+      waitingForLink_ = sourceLink_;
+      nextAttempt_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        duration<double>(profile_.retryMax));
+      HeadlessLog(TLogLevel::Notice, "waiting for the network to come back");
+      state_.state = "waiting";
+      state_.since = WallNow();
+      Publish();
+    } else {
+      HeadlessLog(TLogLevel::Notice, "reconnecting now");
+      nextAttempt_ = Clock::now();
+    }
+  } else if (!up && changed && nextAttempt_ > Clock::now()) {
+    HeadlessLog(TLogLevel::Notice, "network changed; trying now");
+    waitingForLink_ = 0;
+    nextAttempt_ = Clock::now();
+  }
+}
+
+void TTunnelKeeper::Reload() {
+  THeadlessProfile fresh;
+  std::string error;
+  if (!LoadProfile(profilePath_, fresh, error)) {
+    HeadlessLog(TLogLevel::Error, "profile not reloaded: " + error);
+    return;
+  }
+  profile_ = std::move(fresh);
+  backoff_.SetLimits(profile_.retryMin, profile_.retryMax, profile_.retryReset);
+  backoff_.Reset();
+  ApplyProfile();
+  HeadlessLog(TLogLevel::Notice, "profile " + profilePath_ + " reloaded; reconnecting");
+  if (controller_->SessionState() == ssTunnelUp) TearDown("profile reloaded", false);
+  nextAttempt_ = Clock::now();
+}
+
+int TTunnelKeeper::Run() {
+  // The stop watcher: turns the signals into flags and, when a blocked exchange holds the
+  // loop, cuts the server connection and finally ends a process that holds no tunnel.
+  std::thread([s = shared_] {
+    for (;;) {
+      int signo = platform::WaitServiceSignal();
+      if (signo == platform::kSignalHup) {
+        s->reload = true;
+        s->wake.Wake();
+        continue;
+      }
+      s->stop = true;
+      s->wake.Wake();
+      auto waitIdle = [&](milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (s->busy && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(milliseconds(20));
+        return !s->busy;
+      };
+      if (waitIdle(kStopGrace)) continue;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        if (s->connection >= 0) platform::SocketShutdown(s->connection, 2);
+      }
+      if (waitIdle(kStopCut)) continue;
+      if (TunnelCount() == 0) {
+        HeadlessLog(TLogLevel::Notice, "stopped while connecting");
+        platform::DeleteFile(s->statePath);
+        platform::ExitNow(0);
+      }
+    }
+  }).detach();
+
+  int rc = net_.Open();
+  if (rc < 0)
+    HeadlessLog(TLogLevel::Warning, "cannot watch the network (rtnetlink: " + std::to_string(-rc) +
+                                        "); only keep-alives notice a lost path");
+
+  TSessionOptions options;
+  options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
+  options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
+  controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
+  controller_->FormCreate();
+  ApplyProfile();
+  HeadlessLog(TLogLevel::Notice, "started with profile " + profilePath_);
+  nextAttempt_ = Clock::now();
+
+  while (!shared_->stop) {
+    if (shared_->reload.exchange(false)) Reload();
+    const bool up = controller_->SessionState() == ssTunnelUp;
+    const auto now = Clock::now();
+    if (!up && now >= nextAttempt_) {
+      Attempt();
+      continue;
+    }
+    if (up && now >= keepAliveDue_) {
+      RunKeepAlive();
+      continue;
+    }
+    platform::SocketPollEntry entries[3] = {
+        {shared_->wake.fd(), true, false, false, false, false, false},
+        {net_.fd(), true, false, false, false, false, false},
+        {-1, true, false, false, false, false, false}};
+    std::size_t count = 2;
+    if (up) {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      entries[2].fd = shared_->connection;
+      if (entries[2].fd >= 0) count = 3;
+    }
+    if (entries[1].fd < 0) {
+      entries[1] = entries[2];
+      count = count == 3 ? 2 : 1;
+    }
+    const auto due = up ? keepAliveDue_ : nextAttempt_;
+    long long waitUs = std::chrono::duration_cast<std::chrono::microseconds>(due - now).count();
+    platform::SocketPoll(entries, count, std::max(0LL, waitUs) + 1000);
+    if (entries[0].canRead) shared_->wake.Drain();
+    if (shared_->stop) break;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (entries[i].fd == net_.fd() && entries[i].canRead) HandleNetEvents(up);
+    }
+    if (up && controller_->SessionState() == ssTunnelUp) {
+      for (std::size_t i = 1; i < count; ++i) {
+        if (entries[i].fd != net_.fd() && (entries[i].canRead || entries[i].hasExcept)) {
+          char byte;
+          long n = platform::SocketRecv(entries[i].fd, &byte, 1, 2);
+          if (n <= 0) {
+            HeadlessLog(TLogLevel::Notice, "the server closed the connection");
+            TearDown("connection lost", false);
+            ScheduleRetry(false);
+          } else {
+            RunKeepAlive();  // an unexpected line: the controller reads it as a reply
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  HeadlessLog(TLogLevel::Notice, "stopping");
+  if (hooks_.stopping) hooks_.stopping();
+  Busy(true);
+  controller_->FormClose();
+  Busy(false);
+  if (TunnelCount() == 0) HeadlessLog(TLogLevel::Notice, "stopped; no tunnel left");
+  platform::DeleteFile(statePath_);
+  return 0;
+}
+
+}  // namespace v6tunnel
