@@ -39,35 +39,46 @@ std::string Duration(std::int64_t seconds) {
   return buf;
 }
 
+// Every field with its key, in file order.
+struct Field {
+  const char* key;
+  std::string TTunnelState::*text = nullptr;
+  std::uint64_t TTunnelState::*count = nullptr;
+  std::int64_t TTunnelState::*time = nullptr;
+};
+const Field kFields[] = {
+    {"state", &TTunnelState::state},
+    {"server", &TTunnelState::server},
+    {"username", &TTunnelState::username},
+    {"local-v4", &TTunnelState::localV4},
+    {"remote-v4", &TTunnelState::remoteV4},
+    {"local-v6", &TTunnelState::localV6},
+    {"remote-v6", &TTunnelState::remoteV6},
+    {"interface", &TTunnelState::interfaceName},
+    {"since", nullptr, nullptr, &TTunnelState::since},
+    {"packets-sent", nullptr, &TTunnelState::packetsSent},
+    {"packets-received", nullptr, &TTunnelState::packetsReceived},
+    {"packets-dropped", nullptr, &TTunnelState::packetsDropped},
+    {"bytes-sent", nullptr, &TTunnelState::bytesSent},
+    {"bytes-received", nullptr, &TTunnelState::bytesReceived},
+    {"last-error", &TTunnelState::lastError},
+    {"last-error-at", nullptr, nullptr, &TTunnelState::lastErrorAt},
+    {"next-attempt", nullptr, nullptr, &TTunnelState::nextAttempt},
+    {"updated", nullptr, nullptr, &TTunnelState::updated},
+};
+
 }  // namespace
 
 std::string FormatState(const TTunnelState& s) {
-  std::string out;
-  auto put = [&](const char* key, const std::string& value) {
-    out += key;
+  std::string out = "pid=" + std::to_string(s.pid) + "\n";
+  for (const Field& f : kFields) {
+    out += f.key;
     out += '=';
-    out += OneLine(value);
+    out += f.text    ? OneLine(s.*f.text)
+           : f.count ? std::to_string(s.*f.count)
+                     : std::to_string(s.*f.time);
     out += '\n';
-  };
-  put("state", s.state);
-  put("pid", std::to_string(s.pid));
-  put("server", s.server);
-  put("username", s.username);
-  put("local-v4", s.localV4);
-  put("remote-v4", s.remoteV4);
-  put("local-v6", s.localV6);
-  put("remote-v6", s.remoteV6);
-  put("interface", s.interfaceName);
-  put("since", std::to_string(s.since));
-  put("packets-sent", std::to_string(s.packetsSent));
-  put("packets-received", std::to_string(s.packetsReceived));
-  put("packets-dropped", std::to_string(s.packetsDropped));
-  put("bytes-sent", std::to_string(s.bytesSent));
-  put("bytes-received", std::to_string(s.bytesReceived));
-  put("last-error", s.lastError);
-  put("last-error-at", std::to_string(s.lastErrorAt));
-  put("next-attempt", std::to_string(s.nextAttempt));
-  put("updated", std::to_string(s.updated));
+  }
   return out;
 }
 
@@ -80,46 +91,15 @@ bool ParseState(std::string_view text, TTunnelState& s) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(line.substr(0, eq)), v(line.substr(eq + 1));
-    if (key == "state") {
-      r.state = v;
-      any = true;
-    } else if (key == "pid") {
-      r.pid = static_cast<long>(ToI64(v));
-    } else if (key == "server") {
-      r.server = v;
-    } else if (key == "username") {
-      r.username = v;
-    } else if (key == "local-v4") {
-      r.localV4 = v;
-    } else if (key == "remote-v4") {
-      r.remoteV4 = v;
-    } else if (key == "local-v6") {
-      r.localV6 = v;
-    } else if (key == "remote-v6") {
-      r.remoteV6 = v;
-    } else if (key == "interface") {
-      r.interfaceName = v;
-    } else if (key == "since") {
-      r.since = ToI64(v);
-    } else if (key == "packets-sent") {
-      r.packetsSent = ToU64(v);
-    } else if (key == "packets-received") {
-      r.packetsReceived = ToU64(v);
-    } else if (key == "packets-dropped") {
-      r.packetsDropped = ToU64(v);
-    } else if (key == "bytes-sent") {
-      r.bytesSent = ToU64(v);
-    } else if (key == "bytes-received") {
-      r.bytesReceived = ToU64(v);
-    } else if (key == "last-error") {
-      r.lastError = v;
-    } else if (key == "last-error-at") {
-      r.lastErrorAt = ToI64(v);
-    } else if (key == "next-attempt") {
-      r.nextAttempt = ToI64(v);
-    } else if (key == "updated") {
-      r.updated = ToI64(v);
+    const std::string_view key = line.substr(0, eq);
+    const std::string v(line.substr(eq + 1));
+    if (key == "pid") r.pid = static_cast<long>(ToI64(v));
+    for (const Field& f : kFields) {
+      if (key != f.key) continue;
+      if (f.text) r.*f.text = v;
+      if (f.count) r.*f.count = ToU64(v);
+      if (f.time) r.*f.time = ToI64(v);
+      any = any || f.text == &TTunnelState::state;
     }
   }
   if (!any) return false;

@@ -2,10 +2,14 @@
 // veth. The tunnel comes up and carries a ping; it comes back after the server restarts, after
 // the link was cut and after the client's address changed; a refused sign-in waits the longest
 // delay; SIGHUP reads the profile again; SIGTERM leaves no interface, route or state behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +312,70 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   EXPECT_NE(RunUp("--status -p " + (dir / "never-ran.conf"), &status).find("not running"),
             std::string::npos);
   EXPECT_EQ(status, 3);
+}
+
+// A server on loopback that accepts and then stalls (after its greeting, or before it): a stop
+// request still ends the program within seconds, with status 0.
+TEST(HeadlessProgram, StopsWithinSecondsWhileAServerStalls) {
+  for (bool greets : {true, false}) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    TempDir dir;
+    const std::string conf =
+        dir.Write("stall" + std::to_string(getpid()) + (greets ? "g" : "n") + ".conf",
+                  "[tunnel]\nserver=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                      "\nusername=u\npassword=00000000\n");
+    chmod(conf.c_str(), 0600);
+    const std::string log = dir / "client.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
+      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int conn = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          pollfd p{listener, POLLIN, 0};
+          if (poll(&p, 1, 0) == 1) conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          return conn >= 0;
+        },
+        milliseconds(10000)));
+    if (greets) {
+      ASSERT_EQ(send(conn, "+OK abc\r\n", 9, MSG_NOSIGNAL), 9);
+      // The sign-in line arrives; no reply follows.
+      char buf[512];
+      ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto start = Clock::now();
+    kill(pid, SIGTERM);
+    int status = -1;
+    const bool ended =
+        WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(10000));
+    const double ms = MsSince(start);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << TempDir::Read(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << TempDir::Read(log);
+    EXPECT_LT(ms, 6000) << TempDir::Read(log);
+    std::printf("[ measured ] stop while the server stalls %s: %.0f ms\n",
+                greets ? "after its greeting" : "before its greeting", ms);
+    close(conn);
+    close(listener);
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(HeadlessBackoff, DoublesToTheLongestWithJitterAndStartsAgainAfterALongSessi
   EXPECT_DOUBLE_EQ(b.NextDelay(true), 48);
 }
 
-TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
+TTunnelState UpState() {
   TTunnelState s;
   s.state = "up";
   s.pid = 4242;
@@ -166,6 +166,11 @@ TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
   s.packetsReceived = 6;
   s.bytesSent = 696;
   s.bytesReceived = 552;
+  return s;
+}
+
+TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
+  TTunnelState s = UpState();
   s.packetsDropped = 1;
   s.lastError = "-ERR bad\nstate=forged\r";
   s.lastErrorAt = 1799999999;
@@ -195,20 +200,7 @@ TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
 }
 
 TEST(HeadlessStateFile, StatusReportSaysStateAddressesFiguresAndLastError) {
-  TTunnelState s;
-  s.state = "up";
-  s.server = "tunnel.example";
-  s.username = "alice";
-  s.localV4 = "192.0.2.2";
-  s.remoteV4 = "192.0.2.1";
-  s.localV6 = "FD00::2";
-  s.remoteV6 = "FD00::1";
-  s.interfaceName = "v6t0";
-  s.since = 1800000000;
-  s.packetsSent = 7;
-  s.bytesSent = 696;
-  s.packetsReceived = 6;
-  s.bytesReceived = 552;
+  TTunnelState s = UpState();
   const std::string up = StatusReport(s, true, 1800000125);
   for (const char* part : {"up, since 2027-01-15 08:00:00 UTC (2min 5s)", "tunnel.example as alice",
                            "FD00::2 <-> FD00::1 on v6t0", "192.0.2.2 <-> 192.0.2.1",
