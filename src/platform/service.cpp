@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-
 namespace v6tunnel::platform {
 
 std::string RuntimeBaseDirectory() {
