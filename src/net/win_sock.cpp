@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/socket_links.h"
+#include "platform/socket_wait.h"
 #include "platform/sockets.h"
 
 namespace v6tunnel {
@@ -95,6 +96,7 @@ int WSACleanup() noexcept {
 }
 
 int WSAGetLastError() noexcept { return lastError; }
+void WSASetLastError(int error) noexcept { lastError = error; }
 
 TSocket socket(int family, int type, int protocol) noexcept {
   if (!Started()) return Fail(kNotStartedError);
@@ -114,7 +116,7 @@ int connect(TSocket s, const TSockAddr* name, int nameLen) noexcept {
   std::uint32_t addr;
   std::uint16_t port;
   if (int e = TakeAddrIn(name, nameLen, &addr, &port)) return Fail(e);
-  return static_cast<int>(Check(platform::SocketConnect(s, addr, port)));
+  return static_cast<int>(Check(platform::WaitingConnect(s, addr, port)));
 }
 
 int shutdown(TSocket s, int how) noexcept {
@@ -124,13 +126,13 @@ int shutdown(TSocket s, int how) noexcept {
 int send(TSocket s, const char* buf, int len, int flags) noexcept {
   if (BadBuffer(buf, len)) return Fail(EFAULT);
   return static_cast<int>(
-      Check(platform::SocketSend(s, buf, static_cast<std::size_t>(len), flags)));
+      Check(platform::WaitingSend(s, buf, static_cast<std::size_t>(len), flags)));
 }
 
 int recv(TSocket s, char* buf, int len, int flags) noexcept {
   if (BadBuffer(buf, len)) return Fail(EFAULT);
   return static_cast<int>(
-      Check(platform::SocketRecv(s, buf, static_cast<std::size_t>(len), flags)));
+      Check(platform::WaitingRecv(s, buf, static_cast<std::size_t>(len), flags)));
 }
 
 int sendto(TSocket s, const char* buf, int len, int flags, const TSockAddr* to,
@@ -194,7 +196,7 @@ THostEnt* gethostbyname(const char* name) noexcept {
   thread_local Result r;
   std::size_t count = 0;
   std::string canonical;
-  int rc = platform::ResolveIPv4(name, r.addrs, kMaxAddrs, &count, &canonical);
+  int rc = platform::WaitingResolveIPv4(name, r.addrs, kMaxAddrs, &count, &canonical);
   if (rc < 0 || count == 0) {
     lastError = rc < 0 ? -rc : ENOENT;
     return nullptr;

@@ -3,7 +3,10 @@
 //
 // The library must be started (WSAStartup) before socket, gethostbyname or gethostname work;
 // until then they fail with ENETDOWN. Error numbers are the platform's errno values, kept per
-// thread for WSAGetLastError. A send never raises SIGPIPE. Do not include the OS socket headers
+// thread for WSAGetLastError. A send never raises SIGPIPE. While the calling thread has a
+// blocking-wait hook (platform/socket_wait.h), connect, send, recv and gethostbyname wait in
+// short slices and run the hook between them; a wait the hook abandons fails with EINTR.
+// Do not include the OS socket headers
 // in a file that includes this one (their macros would clash with these names).
 #pragma once
 
@@ -97,6 +100,7 @@ namespace winsock {
 int WSAStartup(std::uint16_t versionRequested, TWSAData* data) noexcept;  // 0 or an error
 int WSACleanup() noexcept;
 int WSAGetLastError() noexcept;
+void WSASetLastError(int error) noexcept;
 
 TSocket socket(int family, int type, int protocol) noexcept;
 int closesocket(TSocket s) noexcept;
