@@ -1,7 +1,11 @@
 #include "client/tunnel_client1.h"
 
+#include <string>
+
+#include "net/socket_error_text.h"
 #include "net/sockfile.h"
 #include "platform/time.h"
+#include "tunnel/WinsockExt.h"
 #include "util/strstuff.h"
 
 namespace v6tunnel {
@@ -10,6 +14,27 @@ namespace {
 constexpr std::size_t kReplyMax = 255;
 
 std::uint32_t TimeOfDayNow() { return TimeOfDaySeed(platform::UtcNow()); }
+
+// What a tunnel step does, in the user's words.
+const char* StepPurpose(std::string_view step) {
+  struct Purpose {
+    std::string_view step;
+    const char* purpose;
+  } static constexpr kPurposes[] = {
+      {"AddInterface", "creating the tunnel interface"},
+      {"GetInterfaceSettings", "reading the interface's MTU"},
+      {"SetInterfaceSettings", "setting the MTU"},
+      {"SetInterfaceForwarding", "switching IPv6 forwarding on"},
+      {"SetInterfaceIp6", "setting the IPv6 addresses"},
+      {"SetV4Tunnel", "setting the IPv4 tunnel ends"},
+      {"IPv6AddRoute", "adding the default route"},
+      {"SetInterfaceState", "bringing the interface up"},
+  };
+  for (const Purpose& p : kPurposes) {
+    if (p.step == step) return p.purpose;
+  }
+  return "a stack call";
+}
 
 }  // namespace
 
@@ -28,6 +53,7 @@ TSessionController::~TSessionController() {
 }
 
 void TSessionController::FormCreate() {
+  NoteStackReadiness();
   SettingsFields fields;
   try {
     options_.loadSettings(fields);
@@ -60,15 +86,25 @@ void TSessionController::Connect() {
                         view_.FieldText(TField::Password)};
   options_.saveSettings(fields);  // a failure ends the click here, still idle
 
+  log_.StartSession();
   state_ = ssConnecting;
   view_.SetButtonEnabled(false);
   Status2("connecting...");
 
   bool ok = false;
   ShortString target = fields.tunnelServer + ":20200";
+  winsock::WSASetLastError(0);
   if (!OpenSocketText(target, InStream, OutStream, true, options_.sendTimeout,
                       options_.receiveTimeout)) {
-    Status1("-ERR connect failed.");
+    const int error = winsock::WSAGetLastError();
+    Failure1("-ERR connect failed.");
+    const SocketTarget t = ParseSocketTarget(target);
+    if (t.Host.empty()) {
+      Note("no server given");
+    } else {
+      Note("connect to " + t.Host.str() + " port " + std::to_string(t.Port) + ": " +
+           (error == 0 ? std::string("no address for this name") : SocketErrorText(error)));
+    }
   } else {
     state_ = ssConnected;
     ShortString greeting;
@@ -98,7 +134,8 @@ bool TSessionController::SignIn(const ShortString& greeting) {
   tunnel_ = std::make_unique<TIPv6Tunnel>(a.localV4, a.remoteV4, a.localV6, a.remoteV6, true, 0);
   if (tunnel_->SetupFailed()) {
     // No working tunnel came of the sign-in: tear down as for a failed exchange.
-    Status1("-ERR tunnel setup failed.");
+    Failure1("-ERR tunnel setup failed.");
+    NoteTunnelFailure();
     return false;
   }
   Status2(TunnelText(a.localV6, a.remoteV6));
@@ -134,19 +171,32 @@ void TSessionController::Disconnect() {
 
 bool TSessionController::ReadReply(ShortString& reply, std::size_t maxLength) {
   bool ok = false;
+  int error = 0;  // why the reply failed, beside the Part's texts
   FlushText(OutStream);
+  winsock::WSASetLastError(0);
   if (TextEof(InStream)) {
     reply.Assign("-ERR end of file on socket.", maxLength);
+    error = winsock::WSAGetLastError();  // the failed receive's (the status stays pending)
   } else {
     ReadText(InStream, reply, maxLength);
     SkipLine(InStream);
-    if (TakeStatus() != 0) {
+    if (const std::int32_t status = TakeStatus(); status != 0) {
       reply.Assign("-ERR read failed.", maxLength);
+      error = status;
     } else {
       ok = FirstWord(reply) == "+OK";
     }
   }
-  Status1(reply);
+  if (ok) {
+    Status1(reply);
+  } else {
+    Failure1(reply);
+    if (reply == "-ERR end of file on socket." && error == 0) {
+      Note("the server closed the connection");
+    } else if (error != 0) {
+      NoteSocketError(error);
+    }
+  }
   return ok;
 }
 
@@ -155,11 +205,67 @@ bool TSessionController::SendLine(const ShortString& line, ShortString& reply,
   Status1(line);
   WriteText(OutStream, line.view());
   WriteLineEnd(OutStream);
-  if (TakeStatus() != 0) {
-    Status1("-ERR write failed.");
+  if (const std::int32_t status = TakeStatus(); status != 0) {
+    Failure1("-ERR write failed.");
+    NoteSocketError(status);
     return false;
   }
   return ReadReply(reply, maxLength);
+}
+
+void TSessionController::Status1(const ShortString& text) {
+  view_.SetStatusText(TStatusBar::StatusBar1, text);
+  log_.Add(TLogKind::Line, text.str());
+  view_.SessionLogChanged(log_);
+}
+
+void TSessionController::Status2(const ShortString& text) {
+  view_.SetStatusText(TStatusBar::StatusBar2, text);
+  log_.Add(TLogKind::State, text.str(), text == "Inactive" ? log_.Failure() : std::string());
+  view_.SessionLogChanged(log_);
+}
+
+void TSessionController::Failure1(const ShortString& text) {
+  if (state_ != ssDisconnecting) log_.NoteFailure(text.str());
+  Status1(text);
+}
+
+void TSessionController::Note(std::string text) {
+  log_.Add(TLogKind::Cause, std::move(text));
+  view_.SessionLogChanged(log_);
+}
+
+void TSessionController::NoteSocketError(int error) {
+  if (error == ETIMEDOUT) {
+    Note("no reply within " + std::to_string(options_.receiveTimeout) + " s (" +
+         SocketErrorText(error) + ")");
+  } else if (error >= kStatusNotAssigned && error <= kStatusNotOutput) {
+    Note("stream status " + std::to_string(error));
+  } else {
+    Note(SocketErrorText(error));
+  }
+}
+
+void TSessionController::NoteTunnelFailure() {
+  const char* step = tunnel_->FailedStep();
+  if (step) {
+    const std::int32_t result = tunnel_->FailedResult();
+    std::string text = std::string("failed step: ") + StepPurpose(step) + " (" + step +
+                       " returned " + std::to_string(result);
+    const std::string meaning = Stack().ResultText(result);
+    if (!meaning.empty()) text += ": " + meaning;
+    Note(text + ")");
+  }
+  for (const WinsockExt::Problem& p : Stack().Readiness()) Note(p.what + ": " + p.remedy);
+}
+
+void TSessionController::NoteStackReadiness() {
+  const std::vector<WinsockExt::Problem> problems = Stack().Readiness();
+  if (problems.empty()) return;
+  std::string what;
+  for (const WinsockExt::Problem& p : problems) what += (what.empty() ? "" : "; ") + p.what;
+  Status2(ShortString("No tunnel possible: " + what));
+  for (const WinsockExt::Problem& p : problems) Note(p.what + ": " + p.remedy);
 }
 
 }  // namespace v6tunnel

@@ -1,14 +1,16 @@
 // The session controller behind the client window: one session state, the server
 // connection's two text streams and the current tunnel. It runs the window's four handlers
 // and the whole dialogue with the tunnel server, and reaches the window only through
-// TClientView. Every handler runs to its end on the calling thread; network calls block
-// within the connection's time-outs.
+// TClientView. Beside the status texts it keeps a session log with the causes of failures. Every
+// handler runs to its end on the calling thread; network calls block within the connection's
+// time-outs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "client/client_view.h"
+#include "client/session_log.h"
 #include "client/settings.h"
 #include "client/sign_in.h"
 #include "net/text_stream.h"
@@ -56,6 +58,8 @@ class TSessionController {
                ? InStream.Handle
                : -1;
   }
+  // Every status text with its time, the causes of failures, the last session's failure.
+  const TSessionLog& Log() const noexcept { return log_; }
 
  private:
   void Connect();
@@ -63,8 +67,15 @@ class TSessionController {
   void Disconnect();
   bool ReadReply(ShortString& reply, std::size_t maxLength);
   bool SendLine(const ShortString& line, ShortString& reply, std::size_t maxLength);
-  void Status1(const ShortString& text) { view_.SetStatusText(TStatusBar::StatusBar1, text); }
-  void Status2(const ShortString& text) { view_.SetStatusText(TStatusBar::StatusBar2, text); }
+  void Status1(const ShortString& text);
+  void Status2(const ShortString& text);
+  // A failure's text in StatusBar1: the session's failure unless it is being torn down.
+  void Failure1(const ShortString& text);
+  // A cause, for the log only.
+  void Note(std::string text);
+  void NoteSocketError(int error);
+  void NoteTunnelFailure();
+  void NoteStackReadiness();
 
   TClientView& view_;
   TSessionOptions options_;
@@ -73,6 +84,7 @@ class TSessionController {
   TextRec OutStream;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
   TRandomGen random_;
+  TSessionLog log_;
 };
 
 }  // namespace v6tunnel

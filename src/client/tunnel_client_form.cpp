@@ -1,13 +1,19 @@
 #include "client/tunnel_client_form.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QSizeGrip>
 #include <QStatusBar>
+#include <QStyleOption>
+#include <QTextDocument>
 #include <exception>
 
+#include "client/session_log_view.h"
 #include "platform/qt/application.h"
 #include "platform/qt/qt_text.h"
 #include "ui_tunnel_client_form.h"
@@ -17,6 +23,39 @@ namespace {
 
 constexpr int kOuterLeft = 379, kOuterTop = 224, kOuterWidth = 288, kOuterHeight = 242;
 constexpr int kBarHeight = 19;
+constexpr int kToolTipLines = 8;  // log lines in a status bar's tooltip
+
+// Where a status bar shows its text: left of its size grip.
+QRect MessageRect(QStatusBar* bar) {
+  int right = bar->width() - 4;
+  if (auto* grip = bar->findChild<QSizeGrip*>(); grip && grip->isVisible()) right = grip->x() - 2;
+  return QRect(4, 0, std::max(0, right - 4), bar->height());
+}
+
+// Paints a status bar's text elided in the middle when it does not fit (the whole text stays
+// the bar's message and goes into its tooltip).
+class TElidingPainter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* bar = qobject_cast<QStatusBar*>(watched);
+    if (!bar || event->type() != QEvent::Paint) return false;
+    QPainter painter(bar);
+    QStyleOption option;
+    option.initFrom(bar);
+    bar->style()->drawPrimitive(QStyle::PE_PanelStatusBar, &option, &painter, bar);
+    const QRect rect = MessageRect(bar);
+    painter.setPen(bar->palette().color(QPalette::WindowText));
+    painter.drawText(
+        rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+        bar->fontMetrics().elidedText(bar->currentMessage(), Qt::ElideMiddle, rect.width()));
+    return true;
+  }
+};
+
+bool Elided(QStatusBar* bar) {
+  return bar->fontMetrics().horizontalAdvance(bar->currentMessage()) > MessageRect(bar).width();
+}
 
 }  // namespace
 
@@ -42,6 +81,19 @@ TTunnelClientForm::TTunnelClientForm(TSessionOptions options, QWidget* parent)
   Timer1->setInterval(10000);
   connect(ui_->ConnectButton, &QPushButton::clicked, this, &TTunnelClientForm::OnButton);
   connect(Timer1, &QTimer::timeout, this, &TTunnelClientForm::OnTimer);
+  // Beside the form's controls: whole status texts and the session log.
+  auto* painter = new TElidingPainter(this);
+  LogAction = new QAction(QStringLiteral("Log"), this);
+  LogAction->setObjectName(QStringLiteral("LogAction"));
+  LogAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  LogAction->setShortcutContext(Qt::WindowShortcut);
+  connect(LogAction, &QAction::triggered, this, &TTunnelClientForm::ShowLog);
+  addAction(LogAction);
+  for (QStatusBar* bar : {ui_->StatusBar1, ui_->StatusBar2}) {
+    bar->installEventFilter(painter);
+    bar->setContextMenuPolicy(Qt::ActionsContextMenu);
+    bar->addAction(LogAction);
+  }
   RunHandler([this] { controller_.FormCreate(); }, {});
 }
 
@@ -76,10 +128,54 @@ void TTunnelClientForm::SetButtonEnabled(bool enabled) {
   ui_->ConnectButton->repaint();
 }
 
+QStatusBar* TTunnelClientForm::Bar(TStatusBar bar) const {
+  return bar == TStatusBar::StatusBar1 ? ui_->StatusBar1 : ui_->StatusBar2;
+}
+
 void TTunnelClientForm::SetStatusText(TStatusBar bar, const ShortString& text) {
-  QStatusBar* target = bar == TStatusBar::StatusBar1 ? ui_->StatusBar1 : ui_->StatusBar2;
+  QStatusBar* target = Bar(bar);
   target->showMessage(platform::ToQString(text));
+  UpdateToolTips();
   target->repaint();  // the handler may block next: show it now
+}
+
+void TTunnelClientForm::SessionLogChanged(const TSessionLog& log) {
+  UpdateToolTips();
+  if (logView_ && logView_->isVisible()) logView_->Refresh(log);
+}
+
+QString TTunnelClientForm::StatusToolTip(TStatusBar which) const {
+  QStatusBar* bar = Bar(which);
+  const TSessionLog& log = controller_.Log();
+  QStringList lines;
+  const QString failure =
+      QString::fromLatin1(log.Failure().data(), static_cast<qsizetype>(log.Failure().size()));
+  if (!failure.isEmpty()) lines << failure;
+  if (Elided(bar) && bar->currentMessage() != failure) lines << bar->currentMessage();
+  const auto& entries = log.Entries();
+  if (!entries.empty()) {
+    if (!lines.isEmpty()) lines << QString();
+    const std::size_t first = entries.size() > kToolTipLines ? entries.size() - kToolTipLines : 0;
+    for (std::size_t i = first; i < entries.size(); ++i) lines << LogEntryText(entries[i]);
+    lines << QString() << QStringLiteral("Right-click: Log (Ctrl+L)");
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TTunnelClientForm::UpdateToolTips() {
+  for (TStatusBar which : {TStatusBar::StatusBar1, TStatusBar::StatusBar2}) {
+    const QString text = StatusToolTip(which);
+    Bar(which)->setToolTip(text.isEmpty() ? QString()
+                                          : Qt::convertFromPlainText(text, Qt::WhiteSpacePre));
+  }
+}
+
+void TTunnelClientForm::ShowLog() {
+  if (!logView_) {
+    logView_ = new TSessionLogView(this);
+    logView_->move(frameGeometry().right() + 8, frameGeometry().top());
+  }
+  logView_->Show(controller_.Log());
 }
 
 void TTunnelClientForm::SetTimerEnabled(bool enabled) {
@@ -111,7 +207,10 @@ void TTunnelClientForm::OnTimer() {
 }
 
 void TTunnelClientForm::closeEvent(QCloseEvent* event) {
+  if (busy_ && waitHook_.Waiting()) closing_ = true;
   if (RunHandler([this] { controller_.FormClose(); }, [this] { close(); })) {
+    closing_ = false;
+    if (logView_) logView_->close();
     event->accept();
   } else {
     event->ignore();
@@ -123,6 +222,7 @@ void TTunnelClientForm::resizeEvent(QResizeEvent* event) {
   // Both bars sit at the bottom across the whole width, StatusBar2 above StatusBar1.
   ui_->StatusBar1->setGeometry(0, height() - kBarHeight, width(), kBarHeight);
   ui_->StatusBar2->setGeometry(0, height() - 2 * kBarHeight, width(), kBarHeight);
+  UpdateToolTips();  // a text that fits now needs no whole-text line, and the other way round
 }
 
 void TTunnelClientForm::showEvent(QShowEvent* event) {

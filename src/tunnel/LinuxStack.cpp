@@ -5,7 +5,9 @@
 #include <new>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/netlink.h"
+#include "platform/privileges.h"
 #include "platform/sixin4_path.h"
 #include "platform/tun.h"
 
@@ -38,6 +40,30 @@ struct LinuxStack::Route {
 };
 
 LinuxStack::LinuxStack() = default;
+
+std::vector<WinsockExt::Problem> LinuxStack::Readiness() {
+  const platform::TunnelPrivileges p = platform::CheckTunnelPrivileges();
+  std::vector<Problem> problems;
+  if (!p.netAdmin || !p.netRaw) {
+    std::string program = platform::ModuleFileName();
+    if (program.empty()) program = "the program";
+    problems.push_back(
+        {std::string("no ") + (!p.netAdmin && !p.netRaw ? "CAP_NET_ADMIN, CAP_NET_RAW"
+                               : !p.netAdmin            ? "CAP_NET_ADMIN"
+                                                        : "CAP_NET_RAW"),
+         "run `sudo setcap cap_net_admin,cap_net_raw+ep " + program + "`"});
+  }
+  if (p.tunError != 0) {
+    problems.push_back({"/dev/net/tun cannot be opened (" + platform::ErrorText(p.tunError) + ")",
+                        p.tunError == ENOENT ? "load the TUN driver: `sudo modprobe tun`"
+                                             : "`sudo chmod 0666 /dev/net/tun`"});
+  }
+  return problems;
+}
+
+std::string LinuxStack::ResultText(std::int32_t result) {
+  return result < 0 ? platform::ErrorText(-result) : std::string();
+}
 
 LinuxStack::~LinuxStack() {
   std::unique_lock<std::mutex> lock(mu_);

@@ -53,6 +53,10 @@ class LinuxStack final : public WinsockExt {
   // Up re-applies the address and routes (the kernel drops them when a link goes down).
   std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) override;
   std::int32_t RemoveInterface(std::int32_t iface) override;
+  // The process's CAP_NET_ADMIN and CAP_NET_RAW, and whether /dev/net/tun opens.
+  std::vector<Problem> Readiness() override;
+  // The system's text of the errno in a negative result.
+  std::string ResultText(std::int32_t result) override;
 
   // The kernel name of an interface of this stack ("" when unknown).
   std::string KernelName(std::int32_t iface);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace v6tunnel {
 
@@ -41,6 +43,20 @@ class WinsockExt {
   virtual std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) = 0;
   // Negative means failure.
   virtual std::int32_t RemoveInterface(std::int32_t iface) = 0;
+
+  // Beside the ten calls, for the user to read. What stands in the way of every tunnel of
+  // this stack (a missing privilege, no TUN device), each with its remedy; none when nothing
+  // is known against it.
+  struct Problem {
+    std::string what;    // "no CAP_NET_ADMIN"
+    std::string remedy;  // "run `sudo setcap cap_net_admin,cap_net_raw+ep /usr/bin/v6tunnel`"
+  };
+  virtual std::vector<Problem> Readiness() { return {}; }
+  // What a call's failure result means ("Operation not permitted"), or "" when unknown.
+  virtual std::string ResultText(std::int32_t result) {
+    (void)result;
+    return {};
+  }
 };
 
 // The backend every tunnel object uses; chosen once at start-up (before any tunnel exists).

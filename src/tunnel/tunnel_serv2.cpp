@@ -75,38 +75,49 @@ TIPv6Tunnel::TIPv6Tunnel(IPv4Value localV4, IPv4Value remoteV4, const IPv6Addres
   std::copy(name.begin(), name.end(), counted + 1);
   InterfaceId = stack.AddInterface(counted, 16, 32);
   TunnelLog(ShortString("Tunnel = ") + IntToText(InterfaceId));
-  failed |= InterfaceId < 0;
+  failed |= Step("AddInterface", InterfaceId, InterfaceId < 0);
 
   std::int32_t scratch = 0;
-  failed |= stack.GetInterfaceSettings(InterfaceId, &scratch, &scratch, &scratch, &Mtu) < 0;
+  const std::int32_t settings =
+      stack.GetInterfaceSettings(InterfaceId, &scratch, &scratch, &scratch, &Mtu);
+  failed |= Step("GetInterfaceSettings", settings, settings < 0);
   Mtu = TunnelMtu(Mtu);
   TunnelLog(ShortString("mtu = ") + IntToText(Mtu));
 
-  failed |= LogIfNegative("setinterfacesettings returned ",
-                          stack.SetInterfaceSettings(InterfaceId, 0, -1, 0, Mtu));
-  failed |= LogIfNegative("setinterfaceforwarding returned ", stack.SetInterfaceForwarding(1, 1));
-  failed |=
-      LogIfNegative("setinterfaceip6 returned ",
-                    stack.SetInterfaceIp6(InterfaceId, LocalV6.bytes, 126, RemoteV6.bytes, 0));
-  failed |=
-      LogIfNegative("setv4tunnel returned ", stack.SetV4Tunnel(InterfaceId, LocalV4, RemoteV4));
+  std::int32_t r = stack.SetInterfaceSettings(InterfaceId, 0, -1, 0, Mtu);
+  failed |= Step("SetInterfaceSettings", r, LogIfNegative("setinterfacesettings returned ", r));
+  r = stack.SetInterfaceForwarding(1, 1);
+  failed |= Step("SetInterfaceForwarding", r, LogIfNegative("setinterfaceforwarding returned ", r));
+  r = stack.SetInterfaceIp6(InterfaceId, LocalV6.bytes, 126, RemoteV6.bytes, 0);
+  failed |= Step("SetInterfaceIp6", r, LogIfNegative("setinterfaceip6 returned ", r));
+  r = stack.SetV4Tunnel(InterfaceId, LocalV4, RemoteV4);
+  failed |= Step("SetV4Tunnel", r, LogIfNegative("setv4tunnel returned ", r));
   if (defaultRoute) {
     std::int32_t handle = stack.IPv6AddRoute(kUnspecified.bytes, RemoteV6.bytes, 0, InterfaceId);
     RouteHandle = static_cast<std::uint32_t>(handle);
     if (handle == 0) {
       TunnelLog(ShortString("IPv6AddRoute returned ") + IntToText(handle));
-      failed = true;
+      failed |= Step("IPv6AddRoute", handle, true);
     }
   } else {
     RouteHandle = 0;
   }
-  failed |= LogIfNegative("setinterfacestate returned ", stack.SetInterfaceState(InterfaceId, 1));
-  failed |= LogIfNegative("setinterfaceforwarding returned ",
-                          stack.SetInterfaceForwarding(InterfaceId, 1));
+  r = stack.SetInterfaceState(InterfaceId, 1);
+  failed |= Step("SetInterfaceState", r, LogIfNegative("setinterfacestate returned ", r));
+  r = stack.SetInterfaceForwarding(InterfaceId, 1);
+  failed |= Step("SetInterfaceForwarding", r, LogIfNegative("setinterfaceforwarding returned ", r));
 
   setupFailed_ = failed;
   table.TunnelTable.push_back(this);
   table.count.store(table.TunnelTable.size(), std::memory_order_release);
+}
+
+bool TIPv6Tunnel::Step(const char* name, std::int32_t result, bool failed) noexcept {
+  if (failed && !failedStep_) {
+    failedStep_ = name;
+    failedResult_ = result;
+  }
+  return failed;
 }
 
 TIPv6Tunnel::~TIPv6Tunnel() {

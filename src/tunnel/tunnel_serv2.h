@@ -29,6 +29,10 @@ class TIPv6Tunnel {
   // True when any stack call of the construction failed (AddInterface or GetInterfaceSettings
   // negative included): the interface may be missing or incomplete although the object exists.
   bool SetupFailed() const noexcept { return setupFailed_; }
+  // The first stack call of the construction that failed ("AddInterface", ...; null when none)
+  // and its result.
+  const char* FailedStep() const noexcept { return failedStep_; }
+  std::int32_t FailedResult() const noexcept { return failedResult_; }
 
   IPv4Value LocalV4 = 0;   // network byte order
   IPv4Value RemoteV4 = 0;  // network byte order
@@ -43,7 +47,12 @@ class TIPv6Tunnel {
   std::uint32_t PacketsReceived = 0;
 
  private:
+  // Records a failed step of the construction; true when `failed`.
+  bool Step(const char* name, std::int32_t result, bool failed) noexcept;
+
   bool setupFailed_ = false;
+  const char* failedStep_ = nullptr;
+  std::int32_t failedResult_ = 0;
 };
 
 // Start-up: creates the tunnel table and its lock. Idempotent.

@@ -294,6 +294,125 @@ TEST_F(FormTest, NoCloseInsideAHandler) {
   EXPECT_EQ(server.Lines().back(), "quit");
 }
 
+// Counts the paint events of a widget and remembers when each came.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  std::vector<qint64> at;  // milliseconds of `clock`
+  QElapsedTimer clock;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) at.push_back(clock.elapsed());
+    return false;
+  }
+};
+
+// While the sign-in reply is stalled, the window repaints what it is asked to (the handler
+// still runs: no other handler runs meanwhile), and the wait ends at the receive time-out.
+TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
+  ServerScript script;
+  script.silentAfterGreeting = true;
+  TunnelServerFixture server(script);
+  options_.receiveTimeout = 1;
+  TTunnelClientForm form(options_);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
+  form.SetFieldText(TField::Username, "alice");
+  form.SetFieldText(TField::Password, "secret");
+
+  PaintCounter paints(&form);
+  std::vector<qint64> asked;  // when an update or a resize was asked for
+  std::vector<TSessionState> statesSeen;
+  QTimer poke;
+  poke.setInterval(40);
+  QObject::connect(&poke, &QTimer::timeout, [&] {
+    asked.push_back(paints.clock.elapsed());
+    statesSeen.push_back(form.Controller().SessionState());
+    if (asked.size() % 2) {
+      form.update();
+    } else {
+      form.resize(form.width() + 4, form.height());  // a user widening the window
+    }
+  });
+  paints.clock.start();
+  poke.start();
+  Child<QPushButton>(form, "ConnectButton")->click();  // returns after the 1 s time-out
+  poke.stop();
+  EXPECT_EQ(form.Controller().SessionState(), ssIdle);
+  EXPECT_EQ(Bar(form, "StatusBar2"), "Inactive");
+  ASSERT_GE(asked.size(), 10u) << "timers did not run during the wait";
+  for (TSessionState state : statesSeen) EXPECT_EQ(state, ssConnected);
+  // Every request of the wait was painted within 100 ms.
+  for (qint64 t : asked) {
+    auto painted = std::lower_bound(paints.at.begin(), paints.at.end(), t);
+    ASSERT_NE(painted, paints.at.end()) << "request at " << t << " ms never painted";
+    EXPECT_LE(*painted - t, 100) << "request at " << t << " ms";
+  }
+  EXPECT_EQ(Child<QStatusBar>(form, "StatusBar1")->width(), form.width()) << "bars stretch";
+}
+
+// Closing the window while a handler waits on a stalled server ends the wait at once, tears
+// the session down without waiting for the goodbye's reply, and ends the message loop.
+TEST_F(FormTest, ClosingDuringAWaitEndsItAtOnce) {
+  struct Case {
+    const char* name;
+    bool stallOnPing;  // false: the sign-in reply stalls
+  } cases[] = {{"tunnel up, PING unanswered", true}, {"sign-in unanswered", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t interfacesBefore = stack_.InterfaceCount();
+    ServerScript script;
+    script.silentToPing = c.stallOnPing;
+    script.silentAfterGreeting = !c.stallOnPing;
+    TunnelServerFixture server(script);
+    options_.receiveTimeout = 20;
+    TTunnelClientForm form(options_);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
+    form.SetFieldText(TField::Username, "alice");
+    form.SetFieldText(TField::Password, "secret");
+
+    QElapsedTimer sinceClose;
+    bool timedOut = false;
+    QTimer guard;  // ends the loop if the close does not
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      timedOut = true;
+      QCoreApplication::quit();
+    });
+    guard.start(15000);
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      sinceClose.start();
+      form.close();  // arrives while the handler waits
+    });
+    if (c.stallOnPing) {
+      Child<QPushButton>(form, "ConnectButton")->click();
+      ASSERT_EQ(form.Controller().SessionState(), ssTunnelUp);
+      EXPECT_EQ(stack_.InterfaceCount(), interfacesBefore + 1);
+      form.Timer1->setInterval(20);
+      form.Timer1->start();
+      closer.start(300);
+    } else {
+      QTimer::singleShot(0, &form, [&] { Child<QPushButton>(form, "ConnectButton")->click(); });
+      closer.start(300);
+    }
+    QApplication::exec();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(sinceClose.isValid());
+    EXPECT_LT(sinceClose.elapsed(), 1000) << "the close waited for the server";
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.Controller().SessionState(), ssIdle);
+    EXPECT_EQ(form.Controller().Tunnel(), nullptr);
+    EXPECT_EQ(stack_.InterfaceCount(), interfacesBefore) << "the tunnel was left behind";
+    EXPECT_TRUE(server.WaitClosed(1));
+    ASSERT_FALSE(server.Lines().empty());
+    EXPECT_EQ(server.Lines().back(), "quit");
+  }
+}
+
 void FailingLoad(SettingsFields& fields) {
   fields.tunnelServer = "127.0.0.9";
   throw SettingsError("Invalid data type for 'username'");

@@ -101,6 +101,13 @@ class LoggingStack : public WinsockExt {
     log_.Add("stack:RemoveInterface");
     return inner_.RemoveInterface(i);
   }
+  std::vector<Problem> Readiness() override { return problems; }
+  std::string ResultText(std::int32_t result) override {
+    return result < 0 ? failureMeaning : std::string();
+  }
+
+  std::vector<Problem> problems;  // what Readiness reports
+  std::string failureMeaning;     // what ResultText says of every failure result
 
  private:
   SimulatedStack& inner_;

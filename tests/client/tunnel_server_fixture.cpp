@@ -202,7 +202,7 @@ void TunnelServerFixture::Serve(int fd) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
       }
-      if (script.silentAfterGreeting) continue;
+      if (script.silentAfterGreeting || (script.silentToPing && line == "PING")) continue;
       std::string answer = Answer(line, script);
       SendAll(fd, answer + "\r\n");
       if (script.closeAfterSignIn && line.rfind("tunnel", 0) == 0) {

@@ -42,6 +42,7 @@ struct ServerScript {
   std::string quitReply = "+OK bye";
   bool closeAfterSignIn = false;     // hang up right after answering the sign-in
   bool silentAfterGreeting = false;  // read lines but never answer them
+  bool silentToPing = false;         // never answer "PING" (a stalled server)
 };
 
 class TunnelServerFixture {
