@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "client/form_support.h"
 #include "client/session_support.h"
 #include "client/tunnel_client_form.h"
 #include "platform/qt/application.h"
@@ -29,16 +30,6 @@ QT_END_NAMESPACE
 namespace v6tunnel::testing {
 namespace {
 
-void NoLoad(SettingsFields&) {}
-void NoSave(const SettingsFields&) {}
-
-template <class T>
-T* Child(QWidget& form, const char* name) {
-  T* child = form.findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(child, nullptr) << name;
-  return child;
-}
-
 // Processes events until `done` holds or the time-out passes.
 template <class F>
 bool WaitFor(F done, int timeoutMs = 10000) {
@@ -52,29 +43,7 @@ bool WaitFor(F done, int timeoutMs = 10000) {
   return true;
 }
 
-class FormTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SelectStack(&stack_);
-    options_.sendTimeout = 5;
-    options_.receiveTimeout = 5;
-    options_.loadSettings = NoLoad;
-    options_.saveSettings = NoSave;
-    errors_.clear();
-    platform::SetErrorBoxHook([this](const QString& text) { errors_.push_back(text); });
-  }
-  void TearDown() override {
-    platform::SetErrorBoxHook({});
-    SelectStack(nullptr);
-  }
-  QString Bar(QWidget& form, const char* name) {
-    return Child<QStatusBar>(form, name)->currentMessage();
-  }
-
-  SimulatedStack stack_;
-  TSessionOptions options_;
-  std::vector<QString> errors_;
-};
+class FormTest : public FormFixture {};
 
 TEST_F(FormTest, ControlsAsDesigned) {
   TTunnelClientForm form(options_);
@@ -294,18 +263,6 @@ TEST_F(FormTest, NoCloseInsideAHandler) {
   EXPECT_EQ(server.Lines().back(), "quit");
 }
 
-// Counts the paint events of a widget and remembers when each came.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-  std::vector<qint64> at;  // milliseconds of `clock`
-  QElapsedTimer clock;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) at.push_back(clock.elapsed());
-    return false;
-  }
-};
-
 // While the sign-in reply is stalled, the window repaints what it is asked to (the handler
 // still runs: no other handler runs meanwhile), and the wait ends at the receive time-out.
 TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
@@ -316,9 +273,7 @@ TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
   TTunnelClientForm form(options_);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
-  form.SetFieldText(TField::Username, "alice");
-  form.SetFieldText(TField::Password, "secret");
+  FillFields(form, server.Target());
 
   PaintCounter paints(&form);
   std::vector<qint64> asked;  // when an update or a resize was asked for
@@ -334,7 +289,6 @@ TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
       form.resize(form.width() + 4, form.height());  // a user widening the window
     }
   });
-  paints.clock.start();
   poke.start();
   Child<QPushButton>(form, "ConnectButton")->click();  // returns after the 1 s time-out
   poke.stop();
@@ -342,12 +296,7 @@ TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
   EXPECT_EQ(Bar(form, "StatusBar2"), "Inactive");
   ASSERT_GE(asked.size(), 10u) << "timers did not run during the wait";
   for (TSessionState state : statesSeen) EXPECT_EQ(state, ssConnected);
-  // Every request of the wait was painted within 100 ms.
-  for (qint64 t : asked) {
-    auto painted = std::lower_bound(paints.at.begin(), paints.at.end(), t);
-    ASSERT_NE(painted, paints.at.end()) << "request at " << t << " ms never painted";
-    EXPECT_LE(*painted - t, 100) << "request at " << t << " ms";
-  }
+  paints.ExpectPaintedWithin(asked, 100);
   EXPECT_EQ(Child<QStatusBar>(form, "StatusBar1")->width(), form.width()) << "bars stretch";
 }
 
@@ -369,9 +318,7 @@ TEST_F(FormTest, ClosingDuringAWaitEndsItAtOnce) {
     TTunnelClientForm form(options_);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
-    form.SetFieldText(TField::Username, "alice");
-    form.SetFieldText(TField::Password, "secret");
+    FillFields(form, server.Target());
 
     QElapsedTimer sinceClose;
     bool timedOut = false;

@@ -22,6 +22,7 @@
 #include <QTextDocument>
 #include <QWindow>
 
+#include "client/form_support.h"
 #include "client/session_log_view.h"
 #include "client/session_support.h"
 #include "client/tunnel_client_form.h"
@@ -30,9 +31,6 @@
 namespace v6tunnel::testing {
 namespace {
 
-void NoLoad(SettingsFields&) {}
-void NoSave(const SettingsFields&) {}
-
 // The longest address text: eight groups of four digits.
 const char kLongAddresses[] =
     "127.0.0.2 127.0.0.3 fd00:1234:5678:9abc:def0:1234:5678:9abc "
@@ -40,29 +38,10 @@ const char kLongAddresses[] =
 const char kLongTunnelText[] =
     "Tunnel: FD00:1234:5678:9ABC:DEF0:1234:5678:9ABC FD00:1234:5678:9ABC:DEF0:1234:5678:9ABD";
 
-template <class T>
-T* Child(QWidget& form, const char* name) {
-  T* child = form.findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(child, nullptr) << name;
-  return child;
-}
-
 QString FirstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0); }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public FormFixture {
  protected:
-  void SetUp() override {
-    SelectStack(&stack_);
-    options_.sendTimeout = 5;
-    options_.receiveTimeout = 5;
-    options_.loadSettings = NoLoad;
-    options_.saveSettings = NoSave;
-    platform::SetErrorBoxHook([](const QString&) {});
-  }
-  void TearDown() override {
-    platform::SetErrorBoxHook({});
-    SelectStack(nullptr);
-  }
   // Types the server, user and password as a user would.
   void Type(TTunnelClientForm& form, const std::string& server, const char* user,
             const char* password) {
@@ -75,12 +54,6 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     QTest::qWait(30);
   }
-  QString Bar(QWidget& form, const char* name) {
-    return Child<QStatusBar>(form, name)->currentMessage();
-  }
-
-  SimulatedStack stack_;
-  TSessionOptions options_;
 };
 
 TEST_F(WindowTest, LogFromTheBarsMenuAndCtrlL) {
@@ -104,9 +77,7 @@ TEST_F(WindowTest, LogFromTheBarsMenuAndCtrlL) {
   EXPECT_EQ(Child<QLineEdit>(form, "Username")->text(), "") << "the key typed nothing";
 
   // The open view follows the session.
-  form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
-  form.SetFieldText(TField::Username, "alice");
-  form.SetFieldText(TField::Password, "secret");
+  FillFields(form, server.Target());
   Child<QPushButton>(form, "ConnectButton")->click();
   ASSERT_EQ(form.Controller().SessionState(), ssTunnelUp);
   const QStringList lines = form.LogView()->Text().split(QLatin1Char('\n'));
@@ -160,9 +131,7 @@ TEST_F(WindowTest, WholeTextsOfTheLongestAddresses) {
   QList<QRect> fields;
   for (const char* name : {"TunnelServer", "Username", "Password", "ConnectButton"})
     fields << Child<QWidget>(form, name)->geometry();
-  form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
-  form.SetFieldText(TField::Username, "alice");
-  form.SetFieldText(TField::Password, "secret");
+  FillFields(form, server.Target());
   Child<QPushButton>(form, "ConnectButton")->click();
   ASSERT_EQ(form.Controller().SessionState(), ssTunnelUp);
   EXPECT_EQ(Bar(form, "StatusBar2"), kLongTunnelText) << "the bar holds the whole text";
@@ -278,20 +247,10 @@ TEST_F(WindowTest, OnXPlacementAndPaintingWhileWaiting) {
   Show(form);
   EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(379, 224));
   EXPECT_EQ(form.frameGeometry().size(), QSize(288, 242));
-  form.SetFieldText(TField::TunnelServer, ShortString(server.Target()));
-  form.SetFieldText(TField::Username, "alice");
-  form.SetFieldText(TField::Password, "secret");
+  FillFields(form, server.Target());
   // While the handler waits, the window is resized as a user would through the window
   // manager: the X server reports each new size, and the window repaints within 100 ms.
-  struct Counter : QObject {
-    QElapsedTimer clock;
-    std::vector<qint64> at;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) at.push_back(clock.elapsed());
-      return false;
-    }
-  } paints;
-  form.installEventFilter(&paints);
+  PaintCounter paints(&form);
   std::vector<qint64> resized;
   std::vector<TSessionState> states;
   QTimer widen;
@@ -301,18 +260,13 @@ TEST_F(WindowTest, OnXPlacementAndPaintingWhileWaiting) {
     states.push_back(form.Controller().SessionState());
     form.windowHandle()->resize(form.width() + 10, form.height());
   });
-  paints.clock.start();
   widen.start();
   Child<QPushButton>(form, "ConnectButton")->click();
   widen.stop();
   EXPECT_EQ(Bar(form, "StatusBar2"), "Inactive");
   ASSERT_GE(resized.size(), 5u);
   for (TSessionState state : states) EXPECT_EQ(state, ssConnected);
-  for (qint64 t : resized) {
-    auto painted = std::lower_bound(paints.at.begin(), paints.at.end(), t);
-    ASSERT_NE(painted, paints.at.end()) << "resized at " << t << " ms, never repainted";
-    EXPECT_LE(*painted - t, 100) << "resized at " << t << " ms";
-  }
+  paints.ExpectPaintedWithin(resized, 100);
   EXPECT_EQ(Child<QStatusBar>(form, "StatusBar1")->width(), form.width());
   form.close();
 }
