@@ -236,7 +236,7 @@ void TSessionController::Note(std::string text) {
 }
 
 void TSessionController::NoteSocketError(int error) {
-  if (error == ETIMEDOUT) {
+  if (IsTimeOutError(error)) {
     Note("no reply within " + std::to_string(options_.receiveTimeout) + " s (" +
          SocketErrorText(error) + ")");
   } else if (error >= kStatusNotAssigned && error <= kStatusNotOutput) {

@@ -199,11 +199,15 @@ void TTunnelClientForm::OnButton() {
 }
 
 void TTunnelClientForm::OnTimer() {
-  // A tick that waited is dropped when the timer has been switched off meanwhile.
+  // Ticks that come while a handler waits make one tick when it has returned, and none when
+  // the timer has been switched off meanwhile.
+  if (busy_ && tickWaiting_) return;
   RunHandler([this] { controller_.Timer1Timer(); },
              [this] {
+               tickWaiting_ = false;
                if (Timer1->isActive()) OnTimer();
              });
+  if (busy_) tickWaiting_ = true;
 }
 
 void TTunnelClientForm::closeEvent(QCloseEvent* event) {

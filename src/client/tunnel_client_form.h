@@ -75,7 +75,8 @@ class TTunnelClientForm : public QDialog, public TClientView {
   std::unique_ptr<Ui::TTunnelClientForm> ui_;
   TSessionController controller_;
   bool busy_ = false;
-  bool closing_ = false;  // closed during a wait: the handler's waits end at once
+  bool closing_ = false;      // closed during a wait: the handler's waits end at once
+  bool tickWaiting_ = false;  // a tick waits for the running handler
   platform::TQtBlockingWait waitHook_{[this] { return closing_; }};
   std::vector<std::function<void()>> deferred_;
   TSessionLogView* logView_ = nullptr;

@@ -1,5 +1,6 @@
 // The reason a user reads for a socket library error number (WSAGetLastError), e.g.
-// "connection refused", "name not found", "network unreachable", "timed out".
+// "connection refused", "name not found", "network unreachable", "timed out". Knows the
+// Windows Sockets numbers (10000 and up) and the platform's errno values alike.
 #pragma once
 
 #include <string>
@@ -7,5 +8,7 @@
 namespace v6tunnel {
 
 std::string SocketErrorText(int error);
+// The error of a call that ran out of its time-out.
+bool IsTimeOutError(int error);
 
 }  // namespace v6tunnel

@@ -300,6 +300,31 @@ TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
   EXPECT_EQ(Child<QStatusBar>(form, "StatusBar1")->width(), form.width()) << "bars stretch";
 }
 
+// Ticks that come while a slow "PING" waits for its reply make one tick afterwards, not one
+// each: the keep-alive does not pile up behind a slow server.
+TEST_F(FormTest, TicksDuringASlowReplyMakeOne) {
+  ServerScript script;
+  script.pingDelayMs = 250;
+  TunnelServerFixture server(script);
+  TTunnelClientForm form(options_);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  FillFields(form, server.Target());
+  Child<QPushButton>(form, "ConnectButton")->click();
+  ASSERT_EQ(form.Controller().SessionState(), ssTunnelUp);
+  form.Timer1->setInterval(20);
+  form.Timer1->start();
+  QTest::qWait(1200);  // about 4 replies of 250 ms, 60 ticks
+  form.Timer1->stop();
+  QTest::qWait(300);
+  const auto lines = server.Lines();
+  const auto pings = std::count(lines.begin(), lines.end(), "PING");
+  EXPECT_GE(pings, 3);
+  EXPECT_LE(pings, 7);
+  EXPECT_EQ(form.Controller().SessionState(), ssTunnelUp);
+  form.close();
+}
+
 // Closing the window while a handler waits on a stalled server ends the wait at once, tears
 // the session down without waiting for the goodbye's reply, and ends the message loop.
 TEST_F(FormTest, ClosingDuringAWaitEndsItAtOnce) {

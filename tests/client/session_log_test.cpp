@@ -210,6 +210,12 @@ TEST_F(SessionLogTest, ReasonTextsOfTheSocketLibrary) {
       {EHOSTUNREACH, "host unreachable"},   {ECONNRESET, "connection reset by the server"},
   };
   for (const Case& c : cases) EXPECT_EQ(SocketErrorText(c.error), c.text);
+  // The Windows Sockets numbers read the same.
+  EXPECT_EQ(SocketErrorText(10061), "connection refused");
+  EXPECT_EQ(SocketErrorText(11001), "name not found");
+  EXPECT_EQ(SocketErrorText(10060), "timed out");
+  EXPECT_TRUE(IsTimeOutError(10060));
+  EXPECT_TRUE(IsTimeOutError(ETIMEDOUT));
   EXPECT_EQ(SocketErrorText(123456), "socket error 123456");
 }
 

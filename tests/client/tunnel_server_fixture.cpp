@@ -203,6 +203,9 @@ void TunnelServerFixture::Serve(int fd) {
         lines_.push_back(line);
       }
       if (script.silentAfterGreeting || (script.silentToPing && line == "PING")) continue;
+      if (line == "PING" && script.pingDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.pingDelayMs));
+      }
       std::string answer = Answer(line, script);
       SendAll(fd, answer + "\r\n");
       if (script.closeAfterSignIn && line.rfind("tunnel", 0) == 0) {

@@ -43,6 +43,7 @@ struct ServerScript {
   bool closeAfterSignIn = false;     // hang up right after answering the sign-in
   bool silentAfterGreeting = false;  // read lines but never answer them
   bool silentToPing = false;         // never answer "PING" (a stalled server)
+  int pingDelayMs = 0;               // answer "PING" this late
 };
 
 class TunnelServerFixture {
