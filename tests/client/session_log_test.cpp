@@ -284,11 +284,15 @@ TEST_F(SessionLogTest, AServerThatHangsUpIsNamed) {
   controller.Timer1Timer();
   EXPECT_EQ(controller.SessionState(), ssIdle);
   const Lines log = Rendered(controller.Log());
+  // Depending on when the hang-up arrives, the PING's write or its reply fails.
   const std::string failure = controller.Log().Failure();
-  EXPECT_TRUE(failure == "-ERR end of file on socket." || failure == "-ERR read failed.")
+  EXPECT_TRUE(failure == "-ERR end of file on socket." || failure == "-ERR read failed." ||
+              failure == "-ERR write failed.")
       << failure;
-  EXPECT_TRUE(Has(log, "C the server closed the connection") ||
-              Has(log, "C " + SocketErrorText(ECONNRESET)));
+  const bool named = Has(log, "C the server closed the connection") ||
+                     Has(log, "C " + SocketErrorText(ECONNRESET)) ||
+                     Has(log, "C " + SocketErrorText(EPIPE));
+  EXPECT_TRUE(named) << ::testing::PrintToString(log);
 }
 
 TEST(SessionLogCapacity, KeepsTheLastEntries) {
