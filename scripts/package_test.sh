@@ -49,6 +49,16 @@ for f in /usr/bin/v6tunnel /usr/share/applications/v6tunnel.desktop \
          /usr/share/icons/hicolor/scalable/apps/v6tunnel.svg /usr/share/man/man1/v6tunnel.1.gz; do
   dpkg -L v6tunnel | grep -qx "$f" && [ -e "$f" ] || fail "v6tunnel lacks $f"
 done
+# The headless client and its units belong to the window's package once they are built.
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+up_units=()
+for u in "$SRC"/packaging/systemd/v6tunnel-up*; do up_units+=("/usr/lib/systemd/system/${u##*/}"); done
+if [ ${#up_units[@]} -gt 0 ]; then
+  for f in /usr/bin/v6tunnel-up "${up_units[@]}"; do
+    dpkg -L v6tunnel | grep -qx "$f" && [ -e "$f" ] || fail "v6tunnel lacks $f"
+  done
+  ok "v6tunnel carries v6tunnel-up and ${up_units[*]##*/}"
+fi
 UNIT=/usr/lib/systemd/system/v6tunneld.service
 for f in /usr/sbin/v6tunneld $UNIT /usr/share/man/man8/v6tunneld.8.gz \
          /usr/share/doc/v6tunneld/examples/plindor.ini /usr/share/doc/v6tunneld/examples/access.inf \
