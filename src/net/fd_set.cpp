@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <vector>
 
 #include "net/socket_links.h"
@@ -39,7 +38,7 @@ int select(int /*nfds*/, TFdSet* readSet, TFdSet* writeSet, TFdSet* exceptSet,
   try {
     entries.reserve(3 * kFdSetSize);
   } catch (...) {
-    net_detail::SetLastSocketError(ENOMEM);
+    net_detail::SetLastSocketError(WSAENOBUFS);
     return SocketError;
   }
   for (int k = 0; k < 3; ++k) {
@@ -60,7 +59,7 @@ int select(int /*nfds*/, TFdSet* readSet, TFdSet* writeSet, TFdSet* exceptSet,
   long long us = -1;
   if (timeout) {
     if (timeout->Sec < 0 || timeout->Usec < 0) {
-      net_detail::SetLastSocketError(EINVAL);
+      net_detail::SetLastSocketError(WSAEINVAL);
       return SocketError;
     }
     us = static_cast<long long>(timeout->Sec) * 1000000 + timeout->Usec;

@@ -1,6 +1,5 @@
 // The socket driver of the text streams. UserData[0]: automatic flush; UserData[8..15]: the
 // socket link (see socket_links.h).
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -31,7 +30,7 @@ std::uint64_t JoinSocketLink(TSocket s) noexcept {
     if (added) ++nextLink;
     return it->second;
   } catch (...) {
-    return 0;  // no link: the stream's operations fail with EBADF
+    return 0;  // no link: the stream's operations fail with WSAENOTSOCK
   }
 }
 
@@ -66,10 +65,10 @@ std::int32_t SocketRead(TextRec& t) noexcept {
   if (t.Mode == fmOutput || t.Mode == fmInOut) return kStatusNotInput;
   if (t.Mode != fmInput) return kStatusNotAssigned;
   int n = winsock::SocketError;
-  std::int32_t error = EINVAL;  // a buffer size of 0 counts as a failed receive
+  std::int32_t error = winsock::WSAEINVAL;  // a buffer size of 0 counts as a failed receive
   if (t.BufSize > 0) {
     if (!Alive(t)) {
-      error = EBADF;
+      error = winsock::WSAENOTSOCK;
     } else {
       int len = t.BufSize > INT_MAX ? INT_MAX : static_cast<int>(t.BufSize);
       n = winsock::recv(t.Handle, t.BufPtr, len, 0);
@@ -97,12 +96,12 @@ std::int32_t SocketWrite(TextRec& t) noexcept {
   if (t.BufPos == 0) return 0;
   std::uint32_t len = t.BufPos < t.BufSize ? t.BufPos : t.BufSize;
   t.BufPos = 0;
-  if (!Alive(t)) return EBADF;
+  if (!Alive(t)) return winsock::WSAENOTSOCK;
   std::uint32_t sent = 0;
   while (sent < len) {
     int n = winsock::send(t.Handle, t.BufPtr + sent, static_cast<int>(len - sent), 0);
     if (n < 0) return winsock::WSAGetLastError();
-    if (n == 0) return EIO;
+    if (n == 0) return winsock::WSAECONNABORTED;
     sent += static_cast<std::uint32_t>(n);
   }
   return 0;

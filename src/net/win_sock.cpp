@@ -29,7 +29,7 @@ int Fail(int error) noexcept {
   return SocketError;
 }
 
-// A platform result: non-negative passes, a negated errno becomes the last error.
+// A platform result: non-negative passes, a negated error number becomes the last error.
 long Check(long rc) noexcept {
   if (rc < 0) {
     lastError = static_cast<int>(-rc);
@@ -43,10 +43,10 @@ bool Started() noexcept { return startCount.load() > 0; }
 // The IPv4 address of a 16-byte socket address, or an error.
 int TakeAddrIn(const TSockAddr* name, int nameLen, std::uint32_t* addr,
                std::uint16_t* port) noexcept {
-  if (!name || nameLen < static_cast<int>(sizeof(TSockAddrIn))) return EFAULT;
+  if (!name || nameLen < static_cast<int>(sizeof(TSockAddrIn))) return WSAEFAULT;
   TSockAddrIn in;
   std::memcpy(&in, name, sizeof in);
-  if (in.Family != AfInet) return EAFNOSUPPORT;
+  if (in.Family != AfInet) return WSAEAFNOSUPPORT;
   *addr = in.Addr;
   *port = in.Port;
   return 0;
@@ -54,7 +54,7 @@ int TakeAddrIn(const TSockAddr* name, int nameLen, std::uint32_t* addr,
 
 int PutAddrIn(TSockAddr* name, int* nameLen, std::uint32_t addr, std::uint16_t port) noexcept {
   if (!name) return 0;
-  if (!nameLen || *nameLen < static_cast<int>(sizeof(TSockAddrIn))) return EFAULT;
+  if (!nameLen || *nameLen < static_cast<int>(sizeof(TSockAddrIn))) return WSAEFAULT;
   TSockAddrIn in{};
   in.Family = AfInet;
   in.Port = port;
@@ -71,8 +71,8 @@ bool BadBuffer(const char* buf, int len) noexcept { return len < 0 || (len > 0 &
 int WSAStartup(std::uint16_t versionRequested, TWSAData* data) noexcept {
   startupCalls++;
   if (int e = startupError.load()) return e;
-  if (!data) return EFAULT;
-  if ((versionRequested & 0xFF) < 1) return EPROTONOSUPPORT;
+  if (!data) return WSAEFAULT;
+  if ((versionRequested & 0xFF) < 1) return WSAVERNOTSUPPORTED;
   std::memset(data, 0, sizeof *data);
   data->Version = 0x0101;
   data->HighVersion = 0x0101;
@@ -124,20 +124,20 @@ int shutdown(TSocket s, int how) noexcept {
 }
 
 int send(TSocket s, const char* buf, int len, int flags) noexcept {
-  if (BadBuffer(buf, len)) return Fail(EFAULT);
+  if (BadBuffer(buf, len)) return Fail(WSAEFAULT);
   return static_cast<int>(
       Check(platform::WaitingSend(s, buf, static_cast<std::size_t>(len), flags)));
 }
 
 int recv(TSocket s, char* buf, int len, int flags) noexcept {
-  if (BadBuffer(buf, len)) return Fail(EFAULT);
+  if (BadBuffer(buf, len)) return Fail(WSAEFAULT);
   return static_cast<int>(
       Check(platform::WaitingRecv(s, buf, static_cast<std::size_t>(len), flags)));
 }
 
 int sendto(TSocket s, const char* buf, int len, int flags, const TSockAddr* to,
            int toLen) noexcept {
-  if (BadBuffer(buf, len)) return Fail(EFAULT);
+  if (BadBuffer(buf, len)) return Fail(WSAEFAULT);
   if (!to) return send(s, buf, len, flags);
   std::uint32_t addr;
   std::uint16_t port;
@@ -147,17 +147,17 @@ int sendto(TSocket s, const char* buf, int len, int flags, const TSockAddr* to,
 }
 
 int setsockopt(TSocket s, int level, int option, const char* value, int valueLen) noexcept {
-  if (level != SolSocket) return Fail(ENOPROTOOPT);
-  if (!value || valueLen < 1) return Fail(EFAULT);
+  if (level != SolSocket) return Fail(WSAENOPROTOOPT);
+  if (!value || valueLen < 1) return Fail(WSAEFAULT);
   std::uint32_t word = 0;
   std::memcpy(&word, value, valueLen >= 4 ? 4 : static_cast<std::size_t>(valueLen));
   switch (option) {
     case SoSndTimeo:
     case SoRcvTimeo:
-      if (valueLen < 4) return Fail(EFAULT);
+      if (valueLen < 4) return Fail(WSAEFAULT);
       return static_cast<int>(Check(platform::SocketSetTimeout(s, option == SoSndTimeo, word)));
     case SoLinger: {
-      if (valueLen < static_cast<int>(sizeof(TLinger))) return Fail(EFAULT);
+      if (valueLen < static_cast<int>(sizeof(TLinger))) return Fail(WSAEFAULT);
       TLinger l;
       std::memcpy(&l, value, sizeof l);
       return static_cast<int>(Check(platform::SocketSetLinger(s, l.OnOff != 0, l.Seconds)));
@@ -171,7 +171,7 @@ int setsockopt(TSocket s, int level, int option, const char* value, int valueLen
       return static_cast<int>(Check(platform::SocketSetFlag(s, f, word != 0)));
     }
     default:
-      return Fail(ENOPROTOOPT);
+      return Fail(WSAENOPROTOOPT);
   }
 }
 
@@ -182,7 +182,7 @@ THostEnt* gethostbyname(const char* name) noexcept {
   }
   lookupCalls++;
   if (!name) {
-    lastError = EFAULT;
+    lastError = WSAEFAULT;
     return nullptr;
   }
   constexpr std::size_t kMaxAddrs = 35;
@@ -198,7 +198,7 @@ THostEnt* gethostbyname(const char* name) noexcept {
   std::string canonical;
   int rc = platform::WaitingResolveIPv4(name, r.addrs, kMaxAddrs, &count, &canonical);
   if (rc < 0 || count == 0) {
-    lastError = rc < 0 ? -rc : ENOENT;
+    lastError = rc < 0 ? -rc : WSAHOST_NOT_FOUND;
     return nullptr;
   }
   std::strncpy(r.name, canonical.c_str(), sizeof r.name - 1);
@@ -212,11 +212,11 @@ THostEnt* gethostbyname(const char* name) noexcept {
 
 int gethostname(char* name, int nameLen) noexcept {
   if (!Started()) return Fail(kNotStartedError);
-  if (!name || nameLen <= 0) return Fail(EFAULT);
+  if (!name || nameLen <= 0) return Fail(WSAEFAULT);
   char buf[256] = {};
   if (Check(platform::LocalHostName(buf, sizeof buf - 1)) < 0) return SocketError;
   std::size_t n = std::strlen(buf);
-  if (n + 1 > static_cast<std::size_t>(nameLen)) return Fail(EFAULT);
+  if (n + 1 > static_cast<std::size_t>(nameLen)) return Fail(WSAEFAULT);
   std::memcpy(name, buf, n + 1);
   return 0;
 }
@@ -237,7 +237,8 @@ int listen(TSocket s, int backlog) noexcept {
 }
 
 TSocket accept(TSocket s, TSockAddr* addr, int* addrLen) noexcept {
-  if (addr && (!addrLen || *addrLen < static_cast<int>(sizeof(TSockAddrIn)))) return Fail(EFAULT);
+  if (addr && (!addrLen || *addrLen < static_cast<int>(sizeof(TSockAddrIn))))
+    return Fail(WSAEFAULT);
   std::uint32_t a = 0;
   std::uint16_t p = 0;
   long rc = Check(platform::SocketAccept(s, &a, &p));
@@ -246,7 +247,7 @@ TSocket accept(TSocket s, TSockAddr* addr, int* addrLen) noexcept {
 }
 
 int getsockname(TSocket s, TSockAddr* name, int* nameLen) noexcept {
-  if (!name || !nameLen || *nameLen < static_cast<int>(sizeof(TSockAddrIn))) return Fail(EFAULT);
+  if (!name || !nameLen || *nameLen < static_cast<int>(sizeof(TSockAddrIn))) return Fail(WSAEFAULT);
   std::uint32_t a = 0;
   std::uint16_t p = 0;
   if (Check(platform::SocketLocalName(s, &a, &p)) < 0) return SocketError;
@@ -254,8 +255,9 @@ int getsockname(TSocket s, TSockAddr* name, int* nameLen) noexcept {
 }
 
 int recvfrom(TSocket s, char* buf, int len, int flags, TSockAddr* from, int* fromLen) noexcept {
-  if (BadBuffer(buf, len)) return Fail(EFAULT);
-  if (from && (!fromLen || *fromLen < static_cast<int>(sizeof(TSockAddrIn)))) return Fail(EFAULT);
+  if (BadBuffer(buf, len)) return Fail(WSAEFAULT);
+  if (from && (!fromLen || *fromLen < static_cast<int>(sizeof(TSockAddrIn))))
+    return Fail(WSAEFAULT);
   std::uint32_t a = 0;
   std::uint16_t p = 0;
   long rc = Check(platform::SocketRecvFrom(s, buf, static_cast<std::size_t>(len), flags, &a, &p));

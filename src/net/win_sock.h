@@ -2,24 +2,26 @@
 // descriptor sets used with select, and the socket driver of the text streams.
 //
 // The library must be started (WSAStartup) before socket, gethostbyname or gethostname work;
-// until then they fail with ENETDOWN. Error numbers are the platform's errno values, kept per
-// thread for WSAGetLastError. A send never raises SIGPIPE. While the calling thread has a
-// blocking-wait hook (platform/socket_wait.h), connect, send, recv and gethostbyname wait in
-// short slices and run the hook between them; a wait the hook abandons fails with EINTR.
-// Do not include the OS socket headers
-// in a file that includes this one (their macros would clash with these names).
+// until then they fail with WSANOTINITIALISED. Error numbers are the library's own (10000 and
+// up, names below), kept per thread for WSAGetLastError. A send never raises SIGPIPE. While
+// the calling thread has a blocking-wait hook (platform/socket_wait.h), connect, send, recv and
+// gethostbyname wait in short slices and run the hook between them; a wait the hook abandons
+// fails with WSAEINTR. Do not include the OS socket headers in a file that includes this one
+// (their macros would clash with these names).
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 
 #include "net/text_stream.h"
+#include "platform/socket_errors.h"
 
 namespace v6tunnel {
 
 using TSocket = std::int32_t;
 
 namespace winsock {
+
+using namespace platform::wsa;  // the error numbers: WSAECONNRESET, WSAETIMEDOUT, ...
 
 constexpr TSocket InvalidSocket = -1;
 constexpr int SocketError = -1;
@@ -41,7 +43,7 @@ constexpr int SoBroadcast = 0x0020;
 constexpr int SoLinger = 0x0080;
 constexpr int SoSndTimeo = 0x1005;  // value: 32-bit milliseconds (0 = none)
 constexpr int SoRcvTimeo = 0x1006;
-constexpr int kNotStartedError = ENETDOWN;  // the library is not started
+constexpr int kNotStartedError = WSANOTINITIALISED;  // the library is not started
 
 // Start-up data filled by WSAStartup.
 struct TWSAData {
@@ -143,7 +145,7 @@ bool FdIsSet(const TFdSet& set, TSocket s) noexcept;
 
 // Binds a text stream to a connected socket (mode fmClosed). Two streams bound to one socket
 // share it: the first close shuts it down and closes it, the second does nothing. Operations
-// on a stream whose socket is gone fail with EBADF and never touch a reused descriptor.
+// on a stream whose socket is gone fail with WSAENOTSOCK and never touch a reused descriptor.
 void AssignSocket(TextRec& t, TSocket s, bool autoFlush) noexcept;
 
 // Test hooks of the library layer.

@@ -12,12 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_errors.h"
 #include "platform/sockets.h"
 
 namespace v6tunnel::platform {
 namespace {
 
+using namespace wsa;
+
 thread_local TBlockingWaitHook* waitHook = nullptr;
+
+int Fail() noexcept { return -WinsockError(errno); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,29 +56,30 @@ int SocketWaitReady(int fd, bool write, std::uint32_t timeoutMs) noexcept {
     if (timeoutMs != 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return -ETIMEDOUT;
+      if (left <= 0) return -WSAETIMEDOUT;
       if (slice < 0 || left < slice) slice = static_cast<int>(left);
     }
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, slice);
-    if (n < 0 && errno != EINTR) return -errno;
-    if (n > 0) return (p.revents & POLLNVAL) ? -EBADF : 0;  // errors and hang-ups show in the call
-    if (waitHook && !waitHook->ContinueWaiting()) return -EINTR;
+    if (n < 0 && errno != EINTR) return Fail();
+    if (n > 0)
+      return (p.revents & POLLNVAL) ? -WSAENOTSOCK : 0;  // errors and hang-ups show in the call
+    if (waitHook && !waitHook->ContinueWaiting()) return -WSAEINTR;
   }
 }
 
 int WaitingConnect(int fd, std::uint32_t addr, std::uint16_t port) noexcept {
   if (!waitHook) return SocketConnect(fd, addr, port);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail();
   int rc = SocketConnect(fd, addr, port);
-  if (rc == -EINPROGRESS) {
+  if (rc == -WSAEINPROGRESS) {
     rc = SocketWaitReady(fd, true, 0);  // the kernel ends an unanswered attempt
     if (rc == 0) {
       int error = 0;
       socklen_t len = sizeof error;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
-      rc = -error;
+      rc = error == 0 ? 0 : -WinsockError(error);
     }
   }
   ::fcntl(fd, F_SETFL, flags);
@@ -86,7 +92,7 @@ long WaitingSend(int fd, const void* data, std::size_t len, int flags) noexcept 
   for (;;) {
     const ssize_t n = ::send(fd, data, len, MsgFlags(flags) | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail();
     if (const int rc = SocketWaitReady(fd, true, timeout); rc < 0) return rc;
   }
 }
@@ -97,7 +103,7 @@ long WaitingRecv(int fd, void* data, std::size_t len, int flags) noexcept {
   for (;;) {
     const ssize_t n = ::recv(fd, data, len, MsgFlags(flags));
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail();
     if (const int rc = SocketWaitReady(fd, false, timeout); rc < 0) return rc;
   }
 }
@@ -141,7 +147,7 @@ int WaitingResolveIPv4(const char* name, std::uint32_t* addrs, std::size_t max, 
     lock.lock();
     if (!goOn && !lookup->finished) {
       *count = 0;
-      return -EINTR;
+      return -WSAEINTR;
     }
   }
   *count = lookup->count;

@@ -1,8 +1,9 @@
 // Blocking socket calls that wait in short slices. While the calling thread has a wait hook,
 // connect, send, receive and the name look-up wait for readiness in slices of kWaitSliceMs and
 // call the hook between slices (a window toolkit keeps its windows painted there); the hook
-// may abandon the wait, and the call then fails with EINTR. Without a hook they are the plain
-// blocking calls of sockets.h. Results as in sockets.h: non-negative, or the negated errno.
+// may abandon the wait, and the call then fails with WSAEINTR. Without a hook they are the
+// plain blocking calls of sockets.h. Results as in sockets.h: non-negative, or the negated
+// socket-library error number.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,8 @@ class TBlockingWaitHook {
 TBlockingWaitHook* SetBlockingWaitHook(TBlockingWaitHook* hook) noexcept;
 TBlockingWaitHook* BlockingWaitHook() noexcept;
 
-// Waits until the socket reads (or writes) or timeoutMs passes (0: no limit): 0, -ETIMEDOUT,
-// -EINTR when the hook abandoned the wait, or another negated errno.
+// Waits until the socket reads (or writes) or timeoutMs passes (0: no limit): 0, -WSAETIMEDOUT,
+// -WSAEINTR when the hook abandoned the wait, or another negated error number.
 int SocketWaitReady(int fd, bool write, std::uint32_t timeoutMs) noexcept;
 
 // As SocketConnect, SocketSend, SocketRecv and ResolveIPv4; with a hook, they wait in slices.

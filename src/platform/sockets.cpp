@@ -13,14 +13,77 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/socket_errors.h"
+
 namespace v6tunnel::platform {
+
+using namespace wsa;
+
+int WinsockError(int errnoValue) noexcept {
+  struct Pair {
+    int errnoValue, wsaError;
+  };
+  static constexpr Pair kTable[] = {
+      {EINTR, WSAEINTR},
+      {EBADF, WSAENOTSOCK},  // a handle that is no (open) socket
+      {EACCES, WSAEACCES},
+      {EPERM, WSAEACCES},
+      {EFAULT, WSAEFAULT},
+      {EINVAL, WSAEINVAL},
+      {EMFILE, WSAEMFILE},
+      {ENFILE, WSAEMFILE},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EINPROGRESS, WSAEINPROGRESS},
+      {EALREADY, WSAEALREADY},
+      {ENOTSOCK, WSAENOTSOCK},
+      {EDESTADDRREQ, WSAEDESTADDRREQ},
+      {EMSGSIZE, WSAEMSGSIZE},
+      {EPROTOTYPE, WSAEPROTOTYPE},
+      {ENOPROTOOPT, WSAENOPROTOOPT},
+      {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+      {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+      {EOPNOTSUPP, WSAEOPNOTSUPP},
+      {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+      {ENETDOWN, WSAENETDOWN},
+      {ENETUNREACH, WSAENETUNREACH},
+      {ENETRESET, WSAENETRESET},
+      {ECONNABORTED, WSAECONNABORTED},
+      {ECONNRESET, WSAECONNRESET},
+      {EPIPE, WSAECONNRESET},  // the connection is gone (a reset, or sends shut down)
+      {ENOBUFS, WSAENOBUFS},
+      {ENOMEM, WSAENOBUFS},
+      {EISCONN, WSAEISCONN},
+      {ENOTCONN, WSAENOTCONN},
+      {ESHUTDOWN, WSAESHUTDOWN},
+      {ETOOMANYREFS, WSAETOOMANYREFS},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {ELOOP, WSAELOOP},
+      {ENAMETOOLONG, WSAENAMETOOLONG},
+      {EHOSTDOWN, WSAEHOSTDOWN},
+      {EHOSTUNREACH, WSAEHOSTUNREACH},
+      {ENOTEMPTY, WSAENOTEMPTY},
+      {EUSERS, WSAEUSERS},
+      {EDQUOT, WSAEDQUOT},
+      {ESTALE, WSAESTALE},
+      {EREMOTE, WSAEREMOTE},
+      {EPROTO, WSAECONNABORTED},
+  };
+  for (const Pair& p : kTable)
+    if (p.errnoValue == errnoValue) return p.wsaError;
+  return WSAENETDOWN;
+}
+
 namespace {
 
-int Fail() noexcept { return errno > 0 ? -errno : -EIO; }
+int Fail() noexcept { return -WinsockError(errno); }
 
 // Sockets are blocking: EAGAIN from a send or receive means the socket's time-out ran out.
 int FailIo() noexcept {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return -ETIMEDOUT;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return -WSAETIMEDOUT;
   return Fail();
 }
 
@@ -47,9 +110,9 @@ int MsgFlags(int flags) noexcept {
 }  // namespace
 
 int SocketOpen(int family, int type, int protocol) noexcept {
-  if (family != 2) return -EAFNOSUPPORT;
+  if (family != 2) return -WSAEAFNOSUPPORT;
   int t = type == 1 ? SOCK_STREAM : type == 2 ? SOCK_DGRAM : -1;
-  if (t < 0) return -ESOCKTNOSUPPORT;
+  if (t < 0) return -WSAESOCKTNOSUPPORT;
   int fd = ::socket(AF_INET, t | SOCK_CLOEXEC, protocol);
   return fd < 0 ? Fail() : fd;
 }
@@ -90,7 +153,7 @@ int SocketLocalName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
 
 int SocketShutdown(int fd, int how) noexcept {
   int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
-  if (h < 0) return -EINVAL;
+  if (h < 0) return -WSAEINVAL;
   return ::shutdown(fd, h) < 0 ? Fail() : 0;
 }
 
@@ -185,7 +248,7 @@ int SocketPoll(SocketPollEntry* entries, std::size_t count, long long timeoutUs)
   int ready = 0;
   for (std::size_t i = 0; i < count; ++i) {
     short r = fds[i].revents;
-    if (r & POLLNVAL) return -EBADF;
+    if (r & POLLNVAL) return -WSAENOTSOCK;
     // A closed or failed connection reads (and its read reports why).
     entries[i].canRead = entries[i].wantRead && (r & (POLLIN | POLLHUP | POLLERR));
     entries[i].canWrite = entries[i].wantWrite && (r & (POLLOUT | POLLHUP | POLLERR));
@@ -205,8 +268,10 @@ int ResolveIPv4(const char* name, std::uint32_t* addrs, std::size_t max, std::si
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(name, nullptr, &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM && errno > 0) return -errno;
-    return rc == EAI_AGAIN ? -EAGAIN : -ENOENT;
+    if (rc == EAI_SYSTEM) return Fail();
+    if (rc == EAI_AGAIN) return -WSATRY_AGAIN;
+    if (rc == EAI_FAIL || rc == EAI_MEMORY) return -WSANO_RECOVERY;
+    return -WSAHOST_NOT_FOUND;
   }
   try {
     if (canonicalName) canonicalName->assign(res && res->ai_canonname ? res->ai_canonname : name);

@@ -1,13 +1,15 @@
 // POSIX socket primitives for the socket-library bindings (net/win_sock.h).
-// Every call returns a non-negative result, or the negated errno on failure. Addresses and
-// ports are in network byte order. Sockets are blocking and close-on-exec; a send never raises
-// SIGPIPE; an interrupted call is restarted; a blocking call that runs out of its socket
-// time-out fails with ETIMEDOUT.
+// Every call returns a non-negative result, or on failure the negated socket-library error
+// number (platform/socket_errors.h). Addresses and ports are in network byte order. Sockets
+// are blocking and close-on-exec; a send never raises SIGPIPE; an interrupted call is
+// restarted; a blocking call that runs out of its socket time-out fails with WSAETIMEDOUT.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/socket_errors.h"
 
 namespace v6tunnel::platform {
 
@@ -47,7 +49,8 @@ struct SocketPollEntry {
 // the number of ready entries.
 int SocketPoll(SocketPollEntry* entries, std::size_t count, long long timeoutUs) noexcept;
 
-// IPv4 addresses of a host name (thread-safe); 0 or the negated error.
+// IPv4 addresses of a host name (thread-safe); 0 or the negated error (WSAHOST_NOT_FOUND,
+// WSATRY_AGAIN, ...).
 int ResolveIPv4(const char* name, std::uint32_t* addrs, std::size_t max, std::size_t* count,
                 std::string* canonicalName) noexcept;
 int LocalHostName(char* buffer, std::size_t len) noexcept;

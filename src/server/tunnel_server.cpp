@@ -115,7 +115,7 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
     int fd = platform::SocketAccept(listenFd_, &peer, &peerPort);
     if (fd < 0) {
       // Out of descriptors: give sessions time to end rather than spin.
-      if (fd == -EMFILE || fd == -ENFILE)
+      if (fd == -platform::wsa::WSAEMFILE)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }

@@ -1,7 +1,6 @@
 // Text streams over real TCP connections on 127.0.0.1; the server is a test thread.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -121,7 +120,7 @@ TEST_F(SocketStreamTest, ReceiveTimeOutStaysPendingUntilTheNextWriteTakesIt) {
   ReadLine(in_, line);  // waits out the 1 s receive time-out (twice)
   EXPECT_EQ(line, "+OK\n");
   WriteLine(out_, "PING");
-  EXPECT_EQ(TakeStatus(), ETIMEDOUT);  // the read's code, although the line went out
+  EXPECT_EQ(TakeStatus(), winsock::WSAETIMEDOUT);  // the read's code, although the line went out
   CloseBoth();
   Finish();
   EXPECT_EQ(received, "PING\r\n");
@@ -169,7 +168,23 @@ TEST_F(SocketStreamTest, WritesToAClosedPeerSetThePendingStatus) {
     status = TakeStatus();
     if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(status == EPIPE || status == ECONNRESET) << status;
+  EXPECT_EQ(status, winsock::WSAECONNRESET);
+  CloseBoth();
+}
+
+// Socket failures carry the library's numbers, never a stream's misuse codes 102..105 (a
+// reset is 104 as a Linux errno, which would read as "not open for input").
+TEST_F(SocketStreamTest, AResetWhileReadingIsTheLibrarysResetNumber) {
+  Connect([](TSocket s) {
+    SendAll(s, "+OK");
+    winsock::TLinger abortive{1, 0};
+    winsock::setsockopt(s, winsock::SolSocket, winsock::SoLinger,
+                        reinterpret_cast<const char*>(&abortive), sizeof abortive);
+  });
+  Finish();  // the peer has reset the connection
+  ShortString line;
+  ReadLine(in_, line);
+  EXPECT_EQ(TakeStatus(), winsock::WSAECONNRESET);
   CloseBoth();
 }
 
@@ -199,10 +214,10 @@ TEST_F(SocketStreamTest, AClosedStreamNeverTouchesAReusedDescriptor) {
   if (client != old) GTEST_LOG_(INFO) << "descriptor not reused; checks still apply";
   WriteText(out_, "stale");
   CloseText(out_);  // its final send must not reach the new socket
-  EXPECT_EQ(TakeStatus(), EBADF);
+  EXPECT_EQ(TakeStatus(), winsock::WSAENOTSOCK);
   ShortString line;
   ReadLine(in_, line);
-  EXPECT_EQ(TakeStatus(), EBADF);
+  EXPECT_EQ(TakeStatus(), winsock::WSAENOTSOCK);
   ASSERT_TRUE(SendAll(client, "fresh"));
   winsock::closesocket(client);
   EXPECT_EQ(ReceiveAll(server), "fresh");
@@ -212,7 +227,7 @@ TEST_F(SocketStreamTest, AClosedStreamNeverTouchesAReusedDescriptor) {
 TEST_F(SocketStreamTest, FailingCloseIsRetriedAsAbortiveClose) {
   int base = OpenDescriptorCount();
   Connect([](TSocket s) { ReceiveAll(s); });
-  winsock_testing::FailNextClose(out_.Handle, EINTR);
+  winsock_testing::FailNextClose(out_.Handle, winsock::WSAEINTR);
   CloseText(out_);
   EXPECT_EQ(TakeStatus(), 0);  // the second closesocket worked
   Finish();

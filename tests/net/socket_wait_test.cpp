@@ -1,5 +1,5 @@
 // Socket calls of a thread with a blocking-wait hook: they wait in short slices, run the hook
-// between them, keep to the socket's time-outs, and fail with EINTR when the hook abandons
+// between them, keep to the socket's time-outs, and fail with WSAEINTR when the hook abandons
 // the wait. Real connections on 127.0.0.1; the peer is a test thread.
 #include "platform/socket_wait.h"
 
@@ -134,7 +134,7 @@ TEST_F(SocketWaitTest, AnAbandonedWaitFailsWithEintr) {
     RecordingHook hook(3);
     const auto start = Clock::now();
     EXPECT_EQ(c.call(client_), winsock::SocketError);
-    EXPECT_EQ(winsock::WSAGetLastError(), EINTR);
+    EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEINTR);
     EXPECT_EQ(hook.calls.size(), 3u);
     EXPECT_LT(MsSince(start), 1000);
   }
@@ -146,7 +146,7 @@ TEST_F(SocketWaitTest, TheSocketsTimeOutStillHolds) {
   char buf[16];
   const auto start = Clock::now();
   EXPECT_EQ(winsock::recv(client_, buf, sizeof buf, 0), winsock::SocketError);
-  EXPECT_EQ(winsock::WSAGetLastError(), ETIMEDOUT);
+  EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAETIMEDOUT);
   EXPECT_GE(MsSince(start), 140);
   EXPECT_LT(MsSince(start), 2000);
   EXPECT_GE(hook.calls.size(), 3u);
@@ -185,7 +185,7 @@ TEST(SocketWaitConnect, ConnectAndLookUpWithTheHook) {
   } cases[] = {
       {"127.0.0.1", true, 0},
       {"localhost", true, 0},
-      {"127.0.0.1", false, ECONNREFUSED},
+      {"127.0.0.1", false, winsock::WSAECONNREFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -162,7 +161,7 @@ TEST_F(SockfileTest, FailedStartUpShowsTheBoxAndIsTriedAgain) {
   const ShortString target = ShortString("127.0.0.1:") + IntToText(listener.Port());
   boxes.clear();
   SetSockfileMessageBox(RecordBox);
-  winsock_testing::SetStartupError(ENETDOWN);
+  winsock_testing::SetStartupError(winsock::WSASYSNOTREADY);
   winsock_testing::SetDescription("Zarvoke");
   TextRec in, out;
   EXPECT_FALSE(OpenSocketText(target, in, out, true, 10, 30));  // no socket without a library

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/win_sock.h"
+
 namespace v6tunnel {
 namespace {
 
@@ -150,10 +152,10 @@ TEST_F(TextStreamTest, LinesAcrossRefillBoundaries) {
 
 TEST_F(TextStreamTest, FailedRefillYieldsEndOfInputAndRetriesNextTime) {
   s_.chunks = {"", "later\r\n"};
-  s_.failures = {110, 0};
+  s_.failures = {winsock::WSAETIMEDOUT, 0};
   OpenRead(t_);
   EXPECT_TRUE(TextEof(t_));
-  EXPECT_EQ(TakeStatus(), 110);
+  EXPECT_EQ(TakeStatus(), winsock::WSAETIMEDOUT);
   ShortString line;
   ReadLine(t_, line);  // the mark was not stored: the next read refills again
   EXPECT_EQ(line, "later");
@@ -184,11 +186,11 @@ TEST_F(TextStreamTest, WriteSendsEachFullBufferAndFlushesAfterTheLine) {
 
 TEST_F(TextStreamTest, SendFailureDropsTheRestAndIsPending) {
   OpenWrite(t_);
-  s_.sendError = 32;
+  s_.sendError = winsock::WSAECONNRESET;
   WriteText(t_, std::string(300, 'q'));
   EXPECT_EQ(s_.sends, 1);
   EXPECT_EQ(t_.BufPos, 0u);
-  EXPECT_EQ(TakeStatus(), 32);
+  EXPECT_EQ(TakeStatus(), winsock::WSAECONNRESET);
 }
 
 TEST_F(TextStreamTest, CloseSendsTheRestThenCloses) {
@@ -203,10 +205,10 @@ TEST_F(TextStreamTest, CloseSendsTheRestThenCloses) {
   BindMem(t_);
   OpenWrite(t_);
   WriteText(t_, "x");
-  s_.sendError = 104;
+  s_.sendError = winsock::WSAECONNABORTED;
   CloseText(t_);
   EXPECT_EQ(s_.closes, 1);
-  EXPECT_EQ(TakeStatus(), 104);
+  EXPECT_EQ(TakeStatus(), winsock::WSAECONNABORTED);
 }
 
 TEST_F(TextStreamTest, ReopeningClosesFirst) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -59,8 +58,8 @@ TEST(WinSockTest, StartUpFillsTheDescriptionOrFailsOnRequest) {
   EXPECT_STREQ(data.Description, "Zarvoke test stack");
   EXPECT_EQ(WSACleanup(), 0);
   winsock_testing::SetDescription(nullptr);
-  winsock_testing::SetStartupError(ENETDOWN);
-  EXPECT_EQ(WSAStartup(0x0101, &data), ENETDOWN);
+  winsock_testing::SetStartupError(WSASYSNOTREADY);
+  EXPECT_EQ(WSAStartup(0x0101, &data), WSASYSNOTREADY);
   winsock_testing::SetStartupError(0);
   EXPECT_EQ(socket(AfInet, SockDgram, 0), InvalidSocket);
 }
@@ -79,7 +78,7 @@ TEST(WinSockTest, NameLookUpAndHostName) {
   ASSERT_EQ(gethostname(name, sizeof name), 0);
   EXPECT_GT(std::strlen(name), 0u);
   EXPECT_EQ(gethostname(name, 1), SocketError);  // too small
-  EXPECT_EQ(WSAGetLastError(), EFAULT);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
 }
 
 TEST(WinSockTest, DottedNotation) {
@@ -132,7 +131,7 @@ TEST(WinSockTest, DatagramsAndSelect) {
   EXPECT_EQ(from.Addr, htonl(0x7F000001));
 
   EXPECT_EQ(sendto(tx, "x", 1, 0, AsAddr(sa), 8), SocketError);  // address too short
-  EXPECT_EQ(WSAGetLastError(), EFAULT);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
   closesocket(rx);
   closesocket(tx);
 }
@@ -149,8 +148,19 @@ TEST(WinSockTest, SendToAVanishedPeerFailsWithoutSignal) {
   int rc = 0;
   for (int i = 0; i < 100 && rc >= 0; ++i) rc = send(client, "data", 4, 0);
   EXPECT_EQ(rc, SocketError);
-  EXPECT_TRUE(WSAGetLastError() == EPIPE || WSAGetLastError() == ECONNRESET);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   closesocket(client);
+}
+
+TEST(WinSockTest, ARefusedConnectIsTheLibrarysRefusedNumber) {
+  nettest::LibraryStarted started;
+  TSocket s = socket(AfInet, SockStream, 0);
+  ASSERT_NE(s, InvalidSocket);
+  TSockAddrIn sa = Loopback(nettest::RefusedPort());
+  EXPECT_EQ(connect(s, AsAddr(sa), sizeof sa), SocketError);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  EXPECT_EQ(WSAGetLastError(), 10061);
+  closesocket(s);
 }
 
 TEST(WinSockTest, ReceiveTimeOutIsReportedAsTimedOut) {
@@ -163,7 +173,7 @@ TEST(WinSockTest, ReceiveTimeOutIsReportedAsTimedOut) {
   EXPECT_EQ(winsock_testing::SocketTimeoutMs(client, false), 100u);
   char c;
   EXPECT_EQ(recv(client, &c, 1, 0), SocketError);
-  EXPECT_EQ(WSAGetLastError(), ETIMEDOUT);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
   EXPECT_EQ(setsockopt(client, 6, SoRcvTimeo, reinterpret_cast<const char*>(ms), 8), SocketError);
   closesocket(client);
   closesocket(server);

@@ -55,7 +55,7 @@ std::string LineClient::Read() {
     char buf[512];
     long n = platform::SocketRecv(fd_, buf, sizeof buf, 0);
     if (n == 0) return "<closed>";
-    if (n < 0) return n == -ETIMEDOUT || n == -EAGAIN ? "<timeout>" : "<closed>";
+    if (n < 0) return n == -platform::wsa::WSAETIMEDOUT ? "<timeout>" : "<closed>";
     pending_.append(buf, static_cast<std::size_t>(n));
   }
 }
