@@ -23,6 +23,7 @@ struct LineCase {
   std::string screen;  // row 0 afterwards
   int column, row;     // cursor afterwards
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleLineInput : public ::testing::TestWithParam<LineCase> {};
 

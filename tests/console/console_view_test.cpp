@@ -63,6 +63,7 @@ struct KeyCase {
   bool ctrl;
   int wantColumn, wantRow;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleScrollKeys : public ::testing::TestWithParam<KeyCase> {};
 

@@ -17,6 +17,7 @@ struct WriteCase {
   int column, row;                // cursor afterwards
   int beeps;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleWrite : public ::testing::TestWithParam<WriteCase> {};
 
@@ -122,6 +123,7 @@ struct SpanCase {
   std::string write;
   std::vector<TPixelRect> rects;  // cells of 8 x 16 pixels
 };
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleSpans : public ::testing::TestWithParam<SpanCase> {};
 
