@@ -129,16 +129,25 @@ TAccessRec::TAccessRec(const ShortString& text, PathRules rules) {
   }
 }
 
+std::string TAccessList::Judged(std::string_view path) const {
+  return realPaths_ ? platform::RealPath(path) : std::string(path);
+}
+
 bool TAccessList::HasAccess(const ShortString& path, TRights rights) const {
-  const ShortString lower = LowerStr(path);
-  const std::string_view p = lower.view();
+  const std::string judged = Judged(path.view());
+  if (judged.empty()) return false;
+  const std::string p = LowerStr(ShortString(judged)).str();
+  if (judged.size() > ShortString::kMax) return false;  // a cut path would name another one
   for (const TAccessRec& rec : items_) {
-    std::string_view dir = rec.Directory().view();
-    bool covers = p == dir;
     // An empty directory names nothing (on drive-less paths it would cover every path).
-    if (!covers && !dir.empty() && p.size() > dir.size() && p.substr(0, dir.size()) == dir)
+    if (rec.Directory().empty() || (rec.Rights() & rights) != rights) continue;
+    const std::string real = Judged(rec.Directory().view());
+    if (real.empty()) continue;
+    const std::string dir = LowerStr(ShortString(real)).str();
+    bool covers = p == dir;
+    if (!covers && p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0)
       covers = dir.back() == rules_.separator || p[dir.size()] == rules_.separator;
-    if (covers && (rec.Rights() & rights) == rights) return true;
+    if (covers) return true;
   }
   return false;
 }
@@ -175,6 +184,9 @@ bool TAccessList::ChangeDirectory(ShortString& current, std::size_t capacity,
 
   std::string resolved;
   if (!ResolvePath(rules_, base, to.view(), resolved) || !isDirectory(resolved)) return false;
+  // The directory the path really leads to is the one entered, and the one judged.
+  resolved = Judged(resolved);
+  if (resolved.empty() || resolved.size() > ShortString::kMax) return false;
   const ShortString lower = LowerStr(ShortString(resolved));
   // A cut path would name another directory: refuse it rather than store it.
   if (!HasAccess(lower, 0) || lower.size() > capacity) return false;

@@ -51,7 +51,12 @@ class TAccessList {
   // Tells whether a full path names a directory that may be entered.
   using DirectoryProbe = std::function<bool(std::string_view path)>;
 
-  explicit TAccessList(PathRules rules = kNativePaths) : rules_(rules) {}
+  // With the platform's own path rules, checks judge real paths: symbolic links resolved, in
+  // the path checked and in the records' directories alike.
+  explicit TAccessList(PathRules rules = kNativePaths)
+      : rules_(rules),
+        realPaths_(rules.separator == kNativePaths.separator &&
+                   rules.drives == kNativePaths.drives) {}
 
   void Add(const ShortString& recordText) { items_.emplace_back(recordText, rules_); }
   std::size_t Count() const { return items_.size(); }
@@ -59,12 +64,14 @@ class TAccessList {
   PathRules Rules() const { return rules_; }
 
   void ClearAndFree() { items_.clear(); }
-  // True when a record covers the path and holds every requested right.
+  // True when a record covers the path and holds every requested right; a path that cannot be
+  // resolved is covered by none.
   bool HasAccess(const ShortString& path, TRights rights) const;
   // The Directory of the first record that begins with the lowercased text; else empty.
   ShortString FindDirectory(const ShortString& text) const;
-  // Resolves `target` against `current` and, when the result is an existing directory that a
-  // record covers, stores it lowercased in `current` (which must hold `capacity` bytes).
+  // Resolves `target` against `current` and, when the result is an existing directory whose
+  // real path a record covers, stores that real path lowercased in `current` (which must hold
+  // `capacity` bytes).
   // Never changes the process's current directory; safe from several threads.
   bool ChangeDirectory(ShortString& current, std::size_t capacity, const ShortString& target) const;
   // The same over a given directory probe and process directory (for other path rules).
@@ -72,7 +79,11 @@ class TAccessList {
                        const DirectoryProbe& isDirectory, std::string_view processDirectory) const;
 
  private:
+  // The path as checks judge it: its real path, or itself under other rules.
+  std::string Judged(std::string_view path) const;
+
   PathRules rules_;
+  bool realPaths_;
   std::vector<TAccessRec> items_;
 };
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace v6tunnel::platform {
@@ -63,6 +65,35 @@ std::string FullPathName(std::string_view name) {
   }
   if (out.empty() || trailing) out += '/';
   return out;
+}
+
+std::string RealPath(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return std::string(path);
+  std::string head(path);
+  std::vector<std::string> tail;  // the missing components, last first
+  for (;;) {
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    char* real = ::realpath(head.c_str(), nullptr);
+    if (real) {
+      std::string out(real);
+      std::free(real);
+      for (auto part = tail.rbegin(); part != tail.rend(); ++part) {
+        if (part->empty() || *part == ".") continue;
+        if (*part == "..") {
+          out.erase(std::max<std::size_t>(out.rfind('/'), 1));
+          continue;
+        }
+        if (out.back() != '/') out += '/';
+        out += *part;
+      }
+      return out;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || head == "/") return std::string();
+    const std::size_t cut = head.rfind('/');
+    tail.push_back(head.substr(cut + 1));
+    head.erase(cut == 0 ? 1 : cut);
+  }
 }
 
 bool AnyMatch(std::string_view pattern) {

@@ -17,6 +17,11 @@ std::string ModuleFileName();
 // A trailing "/" is kept. Empty for an empty name.
 std::string FullPathName(std::string_view name);
 
+// The path with every symbolic link of its existing part resolved (as the kernel would walk
+// it); the part that does not exist yet is appended with "." and ".." folded. A relative path
+// comes back unchanged; empty when the existing part cannot be resolved (a loop, no access).
+std::string RealPath(std::string_view path);
+
 // True when `pattern` ("*" and "?" are wildcards, every other byte literal) names at least
 // one entry of any kind, hidden (dot) entries and directories included.
 bool AnyMatch(std::string_view pattern);

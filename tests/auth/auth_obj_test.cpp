@@ -205,6 +205,54 @@ TEST(ChangeDirectory, RealDirectoriesWithoutTouchingTheProcessDirectory) {
   EXPECT_EQ(fs::current_path(), before);
 }
 
+// Links inside a granted directory never reach a directory that no record grants: the
+// directory a path really leads to is judged.
+TEST(ChangeDirectory, JudgesTheDirectoryALinkLeadsTo) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "ftp/sub");
+  fs::create_directories(tmp / "data/deep");
+  fs::create_symlink("/", tmp / "ftp/evil");
+  fs::create_symlink("../data", tmp / "ftp/up");
+  fs::create_symlink("sub", tmp / "ftp/inside");  // stays within the grant
+  fs::create_symlink("ftp", tmp / "home");        // a granted directory named through a link
+  TAccessList list;
+  list.Add(ShortString(tmp / "ftp=rw"));
+  list.Add(ShortString(tmp / "home=r"));
+
+  struct Case {
+    const char* target;
+    bool entered;
+    std::string result;  // the real directory stored
+  };
+  const Case cases[] = {
+      {"evil", false, ""},
+      {"evil/etc", false, ""},
+      {"up", false, ""},
+      {"up/deep", false, ""},
+      {"evil/../up", false, ""},
+      {"inside", true, tmp / "ftp/sub"},
+      {"sub/../inside/.", true, tmp / "ftp/sub"},
+      {"../home", true, tmp / "ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ShortString cur(tmp / "ftp");
+    EXPECT_EQ(list.ChangeDirectory(cur, 255, c.target), c.entered);
+    EXPECT_EQ(cur.str(), c.entered ? c.result : tmp / "ftp");
+  }
+  // Starting from a link's own name is no way around the check either.
+  ShortString cur(tmp / "ftp/up");
+  EXPECT_FALSE(list.ChangeDirectory(cur, 255, "deep"));
+
+  // Every check on a path judges where it leads, also for files yet to be made.
+  EXPECT_FALSE(list.HasAccess(ShortString(tmp / "ftp/evil/etc/passwd"), arRead));
+  EXPECT_FALSE(list.HasAccess(ShortString(tmp / "ftp/up/new-file"), arWrite));
+  EXPECT_FALSE(list.HasAccess(ShortString(tmp / "ftp/evil"), 0));
+  EXPECT_TRUE(list.HasAccess(ShortString(tmp / "ftp/inside/new-file"), arWrite));
+  EXPECT_TRUE(list.HasAccess(ShortString(tmp / "home/sub"), arWrite));  // really ftp/sub
+  EXPECT_TRUE(list.HasAccess(ShortString(tmp / "ftp/missing/../sub"), arRead));
+}
+
 TEST(ChangeDirectory, SafeFromSeveralThreads) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "a/x");
