@@ -242,6 +242,21 @@ bool ScanDatabase(TStringList& names, Visit visit) {
 }
 }  // namespace
 
+bool TAuthText::CountEntries(std::size_t& users, std::size_t& realms) {
+  TStringList scratch;
+  std::size_t u = 0, r = 0;
+  if (!ScanDatabase(scratch, [&](const ShortString& line, const ShortString* header) {
+        if (header)
+          ++r;
+        else if (!FirstWord(line).empty())
+          ++u;
+      }))
+    return false;
+  users = u;
+  realms = r;
+  return true;
+}
+
 bool TAuthText::ListUsers(const ShortString& realm, TStringList& names) {
   bool inRealm = realm.empty();
   return ScanDatabase(names, [&](const ShortString& line, const ShortString* header) {
@@ -310,12 +325,18 @@ bool TAuthText::DeleteRealm(const ShortString& realm) {
 
 bool TAuthText::RewriteAccessFile(const ShortString& user, const ShortString& realm,
                                   const ShortString& newLine, bool deleting) {
-  ShortString inf, xxx;
-  if (!StorableRealm(realm.view()) || !DatabaseFile("access.inf", inf) ||
-      !DatabaseFile("access.xxx", xxx))
+  ShortString inf, xxx, lck;
+  if (!DatabaseFile("access.inf", inf) || !DatabaseFile("access.xxx", xxx) ||
+      !DatabaseFile("access.lck", lck))
     return false;
+  // One rewrite at a time, across processes and threads, from reading the current database
+  // to the swap: each change is made to the database the one before it left.
+  platform::FileLock lock;
+  if (Injected(FileStep::kLock) || !lock.Acquire(lck.view())) return false;
+  // Under the lock a scratch file left behind is nobody's; a new one is ours alone.
+  if (!Injected(FileStep::kErase)) EraseFile(xxx);
   platform::DataFile out;
-  if (Injected(FileStep::kCreate) || !out.CreatePrivate(xxx.view())) return false;
+  if (Injected(FileStep::kCreate) || !out.CreateNew(xxx.view())) return false;
   LineWriter writer(out);
 
   const bool dropRealm = deleting && user.empty();
@@ -360,8 +381,14 @@ bool TAuthText::RewriteAccessFile(const ShortString& user, const ShortString& re
     // Bytes after a Ctrl-Z are no part of the database but are kept, after it.
     if (ok && !reader.ReadTail(tail)) ok = false;
   }
-  // A deletion never adds the header of a realm that is not there.
+  // A deletion never adds the header of a realm that is not there. A realm whose name a
+  // header could not carry is refused only here: an existing header is copied as it is.
   if (ok && !deleting && !realmSeen && !userSeen) {
+    if (!StorableRealm(realm.view())) {
+      writer.Finish();
+      EraseFile(xxx);
+      return false;
+    }
     writer.Line("");
     writer.Line("[" + realm.str() + "]");
     current = realm;

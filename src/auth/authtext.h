@@ -36,12 +36,17 @@ class TAuthText : public TAuthentication {
   bool DeleteRealm(const ShortString& realm) override;
   bool RealmExists(const ShortString& realm, bool& decided) override;
 
+  // Counts the user lines (of every realm) and the realm headers of access.inf; false when
+  // it cannot be opened or read.
+  static bool CountEntries(std::size_t& users, std::size_t& realms);
+
   // The prepared line of the user in the realm (an empty user finds the realm's header);
   // empty when there is none.
   static ShortString FindUserLine(const ShortString& user, const ShortString& realm);
   // Copies access.inf into access.xxx with the user's lines replaced by `newLine` (or
   // dropped when deleting), then swaps it in, keeping the old file as access.bak. True only
   // when the new file became access.inf; a complete database stays in place either way.
+  // Rewrites hold the lock file access.lck beside access.inf from start to swap.
   static bool RewriteAccessFile(const ShortString& user, const ShortString& realm,
                                 const ShortString& newLine, bool deleting);
 };
@@ -69,11 +74,17 @@ class ByteSource {
   virtual std::ptrdiff_t Read(char* buffer, std::size_t size) = 0;
 };
 
-// Reads lines: a CR ends a line and an LF right after it is skipped; a lone LF stays in the
-// line; a Ctrl-Z (byte 26) ends the data; a read error ends it too and is remembered.
+// What ends a line: a CR only (Windows; a lone LF stays in the line), or also a lone LF
+// (Linux, where editors save lines ended by LF). A CR LF pair is one line end in both.
+enum class LineEnds { kCarriageReturn, kCarriageReturnOrLineFeed };
+inline constexpr LineEnds kNativeLineEnds = LineEnds::kCarriageReturnOrLineFeed;
+
+// Reads lines: a CR ends a line and an LF right after it is skipped; a lone LF ends a line
+// under the Linux rule and stays in it under the Windows rule; a Ctrl-Z (byte 26) ends the
+// data; a read error ends it too and is remembered.
 class LineReader {
  public:
-  explicit LineReader(ByteSource& source);
+  explicit LineReader(ByteSource& source, LineEnds ends = kNativeLineEnds);
   ~LineReader();
   bool AtEnd();
   // The next line cut at 255 bytes, valid until the next call; `whole` receives all of it.
@@ -87,6 +98,7 @@ class LineReader {
   void SkipLineFeed();
 
   ByteSource& source_;
+  LineEnds ends_;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0, end_ = 0, dataEnd_ = 0;
   bool sourceDone_ = false, ctrlZ_ = false, failed_ = false, skipLf_ = false;
@@ -97,7 +109,7 @@ class LineReader {
 
 namespace authtext_testing {
 // The file steps of the database; a hook may make any of them fail.
-enum class FileStep { kCreate, kOpen, kRead, kWrite, kSync, kClose, kErase, kLink, kRename };
+enum class FileStep { kCreate, kOpen, kRead, kWrite, kSync, kClose, kErase, kLink, kRename, kLock };
 // Called before each step; returning true makes that step fail. An empty hook removes it.
 void SetFaultHook(std::function<bool(FileStep)> hook);
 }  // namespace authtext_testing

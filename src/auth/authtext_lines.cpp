@@ -35,7 +35,8 @@ bool FirstWordIs(std::string_view line, const ShortString& lowerUser) {
   return i >= line.size() || isBlank(line[i]) || line[i] == '#';
 }
 
-LineReader::LineReader(ByteSource& source) : source_(source), buffer_(new char[kBufferSize]) {}
+LineReader::LineReader(ByteSource& source, LineEnds ends)
+    : source_(source), ends_(ends), buffer_(new char[kBufferSize]) {}
 LineReader::~LineReader() = default;
 
 bool LineReader::Fill() {
@@ -93,21 +94,23 @@ std::string_view LineReader::Next(std::string* whole) {
     }
     const char* start = buffer_.get() + pos_;
     const std::size_t avail = end_ - pos_;
-    const char* cr = static_cast<const char*>(std::memchr(start, '\r', avail));
-    const std::size_t len = cr ? static_cast<std::size_t>(cr - start) : avail;
+    const char* stop = static_cast<const char*>(std::memchr(start, '\r', avail));
+    if (ends_ == LineEnds::kCarriageReturnOrLineFeed) {
+      const std::size_t span = stop ? static_cast<std::size_t>(stop - start) : avail;
+      const char* lf = static_cast<const char*>(std::memchr(start, '\n', span));
+      if (lf) stop = lf;
+    }
+    const std::size_t len = stop ? static_cast<std::size_t>(stop - start) : avail;
     if (whole) whole->append(start, len);
     pos_ += len;
-    if (cr) ++pos_;
-    if (cr && !carried) {
-      SkipLineFeed();
-      return std::string_view(start, std::min(len, ShortString::kMax));
+    if (stop) {
+      ++pos_;
+      if (*stop == '\r') SkipLineFeed();
     }
+    if (stop && !carried) return std::string_view(start, std::min(len, ShortString::kMax));
     carry_.Append(std::string_view(start, len));
     carried = true;
-    if (cr) {
-      SkipLineFeed();
-      return carry_.view();
-    }
+    if (stop) return carry_.view();
   }
 }
 

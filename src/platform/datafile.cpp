@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +29,11 @@ bool DataFile::OpenRead(std::string_view name) {
   return fd_ >= 0;
 }
 
-bool DataFile::CreatePrivate(std::string_view name) {
+bool DataFile::CreateNew(std::string_view name) {
   std::string c;
   if (fd_ >= 0 || !CName(name, c)) return false;
-  fd_ = open(c.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return false;
-  if (fchmod(fd_, 0600) != 0) {  // an existing file keeps its mode otherwise
-    Close();
-    return false;
-  }
-  return true;
+  fd_ = open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return fd_ >= 0;
 }
 
 std::ptrdiff_t DataFile::Read(char* buffer, std::size_t size) {
@@ -70,6 +66,26 @@ bool DataFile::Close() {
   int rc = close(fd_);
   fd_ = -1;
   return rc == 0;
+}
+
+bool FileLock::Acquire(std::string_view name) {
+  std::string c;
+  if (fd_ >= 0 || !CName(name, c)) return false;
+  fd_ = open(c.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return false;
+  // flock belongs to the open file: a second open in the same process waits as well.
+  int rc;
+  do {
+    rc = flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) Release();
+  return rc == 0;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  close(fd_);  // releases the lock
+  fd_ = -1;
 }
 
 bool LinkFile(std::string_view existing, std::string_view newName) {

@@ -15,8 +15,9 @@ class DataFile {
   DataFile& operator=(const DataFile&) = delete;
 
   bool OpenRead(std::string_view name);
-  // Creates the file, or empties an existing one, for writing by its owner only (mode 0600).
-  bool CreatePrivate(std::string_view name);
+  // Creates a new file for writing by its owner only (mode 0600); fails when the name exists,
+  // also as a symbolic link.
+  bool CreateNew(std::string_view name);
   // Bytes read (0 at the end), or -1 on failure.
   std::ptrdiff_t Read(char* buffer, std::size_t size);
   // Writes everything or fails.
@@ -24,6 +25,24 @@ class DataFile {
   bool Sync();
   bool Close();
   bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An advisory lock on a lock file (created 0600 when missing), held until Release or the
+// end of the object. It serialises every holder of that file: processes, and threads of one
+// process alike.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits until the lock is had; false when the lock file cannot be opened or locked.
+  bool Acquire(std::string_view name);
+  void Release();
 
  private:
   int fd_ = -1;

@@ -34,9 +34,9 @@ struct ReadResult {
   bool failed = false;
 };
 
-ReadResult ReadAll(ByteSource& source) {
+ReadResult ReadAll(ByteSource& source, LineEnds ends = LineEnds::kCarriageReturn) {
   ReadResult r;
-  LineReader reader(source);
+  LineReader reader(source, ends);
   std::string whole;
   while (!reader.AtEnd()) {
     r.lines.emplace_back(reader.Next(&whole));
@@ -47,6 +47,7 @@ ReadResult ReadAll(ByteSource& source) {
   return r;
 }
 
+// The Windows rule: only a CR ends a line.
 TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
   const std::string longLine(300, 'x');
   struct Case {
@@ -82,19 +83,53 @@ TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
   EXPECT_EQ(ReadAll(source).wholes, (std::vector<std::string>{longLine, "b"}));
 }
 
+// The Linux rule: a lone LF ends a line too, so files saved by Linux editors read as lines.
+TEST(LineReader, ALoneLineFeedEndsALineUnderTheLinuxRule) {
+  const std::string longLine(300, 'x');
+  struct Case {
+    std::string data;
+    std::vector<std::string> lines;
+    std::string tail;
+  } cases[] = {
+      {"a\nb\n", {"a", "b"}, ""},
+      {"a\r\nb\r\n", {"a", "b"}, ""},
+      {"a\rb\r", {"a", "b"}, ""},
+      {"a\nb", {"a", "b"}, ""},
+      {"a\n\nb\n", {"a", "", "b"}, ""},
+      {"a\n\r\nb", {"a", "", "b"}, ""},
+      {"a\r\r\n", {"a", ""}, ""},
+      {"a\r\n\n", {"a", ""}, ""},
+      {"[sales]\nbob pw\n\x1ajunk\n", {"[sales]", "bob pw"}, "\x1ajunk\n"},
+      {longLine + "\nb\n", {std::string(255, 'x'), "b"}, ""},
+  };
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 1u << 20}) {
+    for (const Case& c : cases) {
+      ChunkSource source(c.data, chunk);
+      ReadResult r = ReadAll(source, LineEnds::kCarriageReturnOrLineFeed);
+      EXPECT_EQ(r.lines, c.lines) << "chunk " << chunk << " data " << c.data.substr(0, 20);
+      EXPECT_EQ(r.tail, c.tail) << "chunk " << chunk;
+    }
+  }
+  ChunkSource source(longLine + "\nb", 5);
+  EXPECT_EQ(ReadAll(source, LineEnds::kCarriageReturnOrLineFeed).wholes,
+            (std::vector<std::string>{longLine, "b"}));
+  EXPECT_EQ(kNativeLineEnds, LineEnds::kCarriageReturnOrLineFeed);
+}
+
 TEST(LineReader, RandomDataReadsTheSameAtEveryChunking) {
   std::mt19937 rng(8);
   const char alphabet[] = {'a', ' ', '\t', '#', '[', ']', '\r', '\n', 26, '\xff'};
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const LineEnds ends = round % 2 ? LineEnds::kCarriageReturn : kNativeLineEnds;
     std::string data;
     const std::size_t size = rng() % 700;
     for (std::size_t i = 0; i < size; ++i)
       data += rng() % 4 ? 'x' : alphabet[rng() % sizeof alphabet];
     ChunkSource whole(data, 1u << 20);
-    const ReadResult expected = ReadAll(whole);
+    const ReadResult expected = ReadAll(whole, ends);
     for (std::size_t chunk : {1u, 2u, 5u, 64u}) {
       ChunkSource source(data, chunk);
-      const ReadResult r = ReadAll(source);
+      const ReadResult r = ReadAll(source, ends);
       ASSERT_EQ(r.lines, expected.lines) << "round " << round << " chunk " << chunk;
       ASSERT_EQ(r.wholes, expected.wholes) << "round " << round << " chunk " << chunk;
       ASSERT_EQ(r.tail, expected.tail) << "round " << round << " chunk " << chunk;

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/authtext.h"
 #include "auth/authtext_fixture.h"
@@ -47,7 +55,7 @@ TEST_F(RewriteTest, PutUserReplacesInPlaceAndKeepsOtherLinesByteForByte) {
             "\r\n"  // the comment line, emptied
             "bob new /y=rw; Bob B\r\n"
             "tab\tsep\tline\r\n"
-            "lone\nlf line\r\n"
+            "lone\r\nlf line\r\n"  // a lone LF ends a line, and lines are written with CR LF
             "bin \x01\x7f\xff\r\n" +
                 longLine + "\r\n" +
                 "carol pw \r\n"
@@ -115,6 +123,35 @@ TEST_F(RewriteTest, PutUserRefusesValuesThatWouldNotReadBack) {
   EXPECT_EQ(DbText(), before);
 }
 
+// A realm whose existing header holds a byte that a new header could not: changes inside
+// it work and copy its header byte for byte; only a new header is refused.
+TEST_F(RewriteTest, RealmsWithHeadersANewHeaderCouldNotHoldCanBeChanged) {
+  const std::string realm = "sa\x01les";
+  const std::string header = "[" + realm + "]\r\n";
+  Db("top 0\r\n" + header + "bob pw\r\n[other]\r\nann 1\r\n");
+  TStringList names;
+  ASSERT_TRUE(auth.ListRealms(names));
+  EXPECT_EQ(names.Count(), 2u);
+
+  ASSERT_TRUE(auth.PutUser("bob", ShortString(realm), UserFields("bob", "new", "", "")));
+  ASSERT_TRUE(auth.PutUser("eve", ShortString(realm), UserFields("eve", "e", "", "")));
+  EXPECT_EQ(DbText(), "top 0\r\n" + header + "bob new \r\neve e \r\n[other]\r\nann 1\r\n");
+  ASSERT_TRUE(auth.DeleteUser("bob", ShortString(realm)));
+  EXPECT_EQ(DbText(), "top 0\r\n" + header + "eve e \r\n[other]\r\nann 1\r\n");
+  ASSERT_TRUE(auth.AddRealm(ShortString(realm)));  // present: no new header needed
+  ASSERT_TRUE(auth.DeleteRealm(ShortString(realm)));
+  EXPECT_EQ(DbText(), "top 0\r\n[other]\r\nann 1\r\n");
+
+  // Gone now: adding to it would need a new header, which is refused.
+  const std::string before = DbText();
+  EXPECT_FALSE(auth.PutUser("eve", ShortString(realm), UserFields("eve", "e", "", "")));
+  EXPECT_FALSE(auth.AddRealm(ShortString(realm)));
+  EXPECT_EQ(DbText(), before);
+  EXPECT_FALSE(Has("access.xxx"));
+  ASSERT_TRUE(auth.DeleteRealm(ShortString(realm)));  // adds nothing
+  EXPECT_EQ(DbText(), before);
+}
+
 TEST_F(RewriteTest, DeleteUserDropsEveryLineOfTheUserInTheRealmOnly) {
   Db("bob 1\r\n[sales]\r\nBob 2\r\nann 3\r\nbob 4\r\n[other]\r\nbob 5\r\n");
   ASSERT_TRUE(auth.DeleteUser("BOB", "sales"));
@@ -168,6 +205,69 @@ TEST_F(RewriteTest, AProgramDirectoryTooLongForTheNamesFindsAndWritesNothing) {
   EXPECT_EQ(ReadFile(deep + "/access.inf"), "bob pw\r\n");
 }
 
+// Writers in several processes, each with several threads, add users at the same time:
+// every addition reported as done is in the final database, and nothing else is lost.
+TEST_F(RewriteTest, ConcurrentWritersLoseNothing) {
+  std::string before;
+  for (int i = 0; i < 50; ++i) before += "old" + std::to_string(i) + " pw\r\n";
+  Db(before);
+  constexpr int kProcesses = 3, kThreads = 3, kEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::string> done[kThreads];
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string name =
+                "p" + std::to_string(p) + "t" + std::to_string(t) + "u" + std::to_string(i);
+            TAuthText writer;
+            if (writer.PutUser(ShortString(name), "", UserFields(name, "x", "", "")))
+              done[t].push_back(name);
+          }
+        });
+      }
+      std::string report;
+      for (int t = 0; t < kThreads; ++t) {
+        threads[t].join();
+        for (const std::string& name : done[t]) report += name + "\n";
+      }
+      WriteFile(tmp / ("done-" + std::to_string(p)), report);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  TStringList listed;
+  ASSERT_TRUE(auth.ListUsers("", listed));
+  std::multiset<std::string> users;
+  for (std::size_t i = 0; i < listed.Count(); ++i) users.insert(listed[i]);
+  std::size_t reported = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::istringstream done(File("done-" + std::to_string(p)));
+    for (std::string name; std::getline(done, name);) {
+      ++reported;
+      EXPECT_EQ(users.count(name), 1u) << name;
+    }
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(users.count("old" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(reported, std::size_t{kProcesses * kThreads * kEach});  // nothing failed
+  EXPECT_EQ(users.size(), 50 + reported);
+  EXPECT_FALSE(Has("access.xxx"));
+}
+
 // Fails the n-th call of one file step.
 struct Fault {
   FileStep step;
@@ -215,9 +315,9 @@ TEST_F(FaultTest, EveryFailedStepLeavesACompleteDatabase) {
   const std::string after = DbText();
   ASSERT_NE(after, before);
 
-  const FileStep steps[] = {FileStep::kCreate, FileStep::kOpen, FileStep::kRead,
-                            FileStep::kWrite,  FileStep::kSync, FileStep::kClose,
-                            FileStep::kErase,  FileStep::kLink, FileStep::kRename};
+  const FileStep steps[] = {FileStep::kCreate, FileStep::kOpen,  FileStep::kRead,  FileStep::kWrite,
+                            FileStep::kSync,   FileStep::kClose, FileStep::kErase, FileStep::kLink,
+                            FileStep::kRename, FileStep::kLock};
   for (FileStep step : steps) {
     bool hit = true;
     for (int nth = 0; hit; ++nth) {

@@ -140,6 +140,38 @@ TEST_F(LookupTest, NoDatabaseFindsNobody) {
   EXPECT_TRUE(decided);
 }
 
+// A database saved by a Linux editor: each LF ends a line, and a rewrite writes CR LF.
+TEST_F(LookupTest, ADatabaseWithLineFeedsAloneReadsLineByLine) {
+  Db("# saved on Linux\nbob pw\n[sales]\nann x ; Ann\neve y\n");
+  EXPECT_EQ(TAuthText::FindUserLine("bob", "").str(), "bob pw");
+  EXPECT_EQ(TAuthText::FindUserLine("ann", "sales").str(), "ann x ; Ann");
+  EXPECT_TRUE(auth.RealmExists("sales", decided));
+  EXPECT_TRUE(auth.CheckPassword("eve", "sales", "", "Y", decided));
+  TStringList names;
+  ASSERT_TRUE(auth.ListUsers("sales", names));
+  EXPECT_EQ(names.Count(), 2u);
+  std::size_t users = 0, realms = 0;
+  ASSERT_TRUE(TAuthText::CountEntries(users, realms));
+  EXPECT_EQ(users, 3u);
+  EXPECT_EQ(realms, 1u);
+
+  TStringList fields;
+  fields.Add("username=eve");
+  fields.Add("password=z");
+  ASSERT_TRUE(auth.PutUser("eve", "sales", fields));
+  EXPECT_EQ(DbText(), "\r\nbob pw\r\n[sales]\r\nann x ; Ann\r\neve z \r\n");
+}
+
+TEST_F(LookupTest, CountEntriesCountsUserLinesOfEveryRealmAndHeaders) {
+  std::size_t users = 7, realms = 7;
+  EXPECT_FALSE(TAuthText::CountEntries(users, realms));  // no database
+  EXPECT_EQ(users, 7u);
+  Db("a 1\r\n\r\n  # note\r\n[]\r\nb 2\r\n[x]\r\n[x]\r\nc\r\n[y] #no header\r\n");
+  ASSERT_TRUE(TAuthText::CountEntries(users, realms));
+  EXPECT_EQ(users, 4u);  // a, b, c and the line "[y] "
+  EXPECT_EQ(realms, 3u);
+}
+
 TEST_F(LookupTest, HandEditedBytesNeverCrash) {
   std::string junk = "bob pw\r\n";
   for (int i = 0; i < 256; ++i)
