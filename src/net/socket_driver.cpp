@@ -7,6 +7,8 @@
 
 #include "net/socket_links.h"
 #include "net/win_sock.h"
+#include "platform/sockets.h"
+#include "util/clock.h"
 
 namespace v6tunnel {
 namespace net_detail {
@@ -60,6 +62,25 @@ std::uint64_t LinkOf(const TextRec& t) noexcept {
 
 bool Alive(const TextRec& t) noexcept { return net_detail::SocketLinkAlive(t.Handle, LinkOf(t)); }
 
+// A whole line must arrive within the socket's receive time-out: in the middle of a line,
+// wait only for what is left of it (each receive alone would wait the full time-out).
+std::int32_t WaitWithinLine(TextRec& t) noexcept {
+  std::uint32_t limit = 0;
+  if (!t.LineOpen || platform::SocketGetTimeout(t.Handle, false, &limit) < 0 || limit == 0)
+    return 0;
+  const std::int64_t left =
+      static_cast<std::int64_t>(limit) - static_cast<std::uint32_t>(TickNow() - t.LineStart);
+  if (left <= 0) return winsock::WSAETIMEDOUT;
+  TFdSet readable;
+  FdZero(readable);
+  FdSet(readable, t.Handle);
+  const winsock::TTimeVal wait{static_cast<std::int32_t>(left / 1000),
+                               static_cast<std::int32_t>(left % 1000) * 1000};
+  const int ready = winsock::select(1, &readable, nullptr, nullptr, &wait);
+  if (ready < 0) return winsock::WSAGetLastError();
+  return ready == 0 ? winsock::WSAETIMEDOUT : 0;
+}
+
 std::int32_t SocketRead(TextRec& t) noexcept {
   if (t.Mode == fmClosed) return kStatusNotOpen;
   if (t.Mode == fmOutput || t.Mode == fmInOut) return kStatusNotInput;
@@ -70,9 +91,12 @@ std::int32_t SocketRead(TextRec& t) noexcept {
     if (!Alive(t)) {
       error = winsock::WSAENOTSOCK;
     } else {
-      int len = t.BufSize > INT_MAX ? INT_MAX : static_cast<int>(t.BufSize);
-      n = winsock::recv(t.Handle, t.BufPtr, len, 0);
-      if (n < 0) error = winsock::WSAGetLastError();
+      error = WaitWithinLine(t);
+      if (error == 0) {
+        int len = t.BufSize > INT_MAX ? INT_MAX : static_cast<int>(t.BufSize);
+        n = winsock::recv(t.Handle, t.BufPtr, len, 0);
+        if (n < 0) error = winsock::WSAGetLastError();
+      }
     }
   }
   t.BufPos = 0;

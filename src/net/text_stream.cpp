@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/clock.h"
+
 namespace v6tunnel {
 namespace {
 
@@ -40,6 +42,12 @@ char ReadByte(TextRec& t) noexcept {
   return c;
 }
 
+void BeginLine(TextRec& t) noexcept {
+  if (t.LineOpen) return;
+  t.LineOpen = true;
+  t.LineStart = TickNow();
+}
+
 void Open(TextRec& t, std::uint32_t mode) noexcept {
   if (IsOpen(t)) {
     CloseText(t);
@@ -50,6 +58,7 @@ void Open(TextRec& t, std::uint32_t mode) noexcept {
   t.Mode = mode;
   t.BufPos = 0;
   t.BufEnd = 0;
+  t.LineOpen = false;
   std::int32_t rc = Call(t.OpenFunc, t);
   if (rc != 0) SetStatus(rc);
 }
@@ -74,6 +83,7 @@ void ReadText(TextRec& t, ShortString& s, std::size_t max) noexcept {
     SetStatus(kStatusNotInput);
     return;
   }
+  BeginLine(t);
   if (max > ShortString::kMax) max = ShortString::kMax;
   char line[ShortString::kMax];
   std::size_t n = 0;
@@ -97,12 +107,17 @@ void ReadText(TextRec& t, ShortString& s, std::size_t max) noexcept {
 }
 
 void SkipLine(TextRec& t) noexcept {
+  BeginLine(t);
   for (;;) {
     char c = ReadByte(t);
-    if (c == kMark) return;
+    if (c == kMark) {
+      t.LineOpen = false;
+      return;
+    }
     if (c == '\r') break;
   }
   if (PeekByte(t) == '\n') ++t.BufPos;
+  t.LineOpen = false;
 }
 
 void ReadLine(TextRec& t, ShortString& s, std::size_t max) noexcept {

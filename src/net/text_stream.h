@@ -53,6 +53,10 @@ struct TextRec {
   std::uint8_t UserData[32] = {};
   char Name[260] = {};
   char Buffer[kTextBufferSize] = {};
+  // A line read in progress began at tick LineStart (util/clock.h) and has not reached its line
+  // end yet; drivers bound their waits by it (a socket: LineStart + its receive time-out).
+  std::uint32_t LineStart = 0;
+  bool LineOpen = false;
 };
 
 // Pending status of the calling thread: returns it and resets it to 0.
@@ -68,6 +72,7 @@ void OpenAppend(TextRec& t) noexcept;
 
 // Reads up to `max` bytes (at most 255) of the current line: stops before a carriage return or
 // the end-of-input mark; a line feed is an ordinary byte. Not in input mode: 104, empty text.
+// The first ReadText or SkipLine of a line starts its line read (LineOpen); SkipLine ends it.
 void ReadText(TextRec& t, ShortString& s, std::size_t max = ShortString::kMax) noexcept;
 // Skips past the next carriage return, and the line feed directly after it.
 void SkipLine(TextRec& t) noexcept;

@@ -21,6 +21,7 @@ struct TServerConfig {
   std::uint32_t keepAliveMs = 10000;  // the client's PING period; silence > 3 periods drops
   std::uint32_t failDelayMs = 2000;   // a refused sign-in waits this long before its answer
   std::uint32_t sendTimeoutMs = 10000;
+  std::uint32_t lineTimeoutMs = 30000;  // a line, once begun, must end within this
 };
 
 // Reads "listen", "auth", "pool", "max-sessions" and "keepalive" (seconds). False, with a

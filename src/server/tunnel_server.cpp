@@ -44,6 +44,7 @@ struct TTunnelServer::Session {
   char buffer[2 * kMaxLine + 2];
   std::size_t start = 0, end = 0;
   Clock::time_point deadline;
+  Clock::time_point lineStart;  // when the first bytes of the pending partial line came
   bool kicked = false;
   std::unique_ptr<TIPv6Tunnel> tunnel;
   std::thread thread;
@@ -201,6 +202,10 @@ void TTunnelServer::Serve(Session& s) {
         ServerLog(s.peerText + " silent for three keep-alive periods, dropped");
         Send(s, "-ERR timed out.");
         return;
+      case ReadResult::Slow:
+        ServerLog(s.peerText + " did not end a line within the receive time-out, dropped");
+        Send(s, "-ERR timed out.");
+        return;
       case ReadResult::TooLong:
         ServerLog(s.peerText + " sent an over-long line, dropped");
         Send(s, "-ERR line too long.");
@@ -324,18 +329,24 @@ TTunnelServer::ReadResult TTunnelServer::ReadLine(Session& s, ShortString& line)
       s.start = i + 1;
       if (len == 0) continue;
       s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+      s.lineStart = Clock::now();  // for what came after the line end
       return ReadResult::Line;
     }
     if (s.end - s.start > kMaxLine) return ReadResult::TooLong;
     std::memmove(s.buffer, s.buffer + s.start, s.end - s.start);
     s.end -= s.start;
     s.start = 0;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(s.deadline - Clock::now());
-    if (left.count() <= 0) return ReadResult::Silent;
+    // A line begun must end within the receive time-out, however slowly its bytes trickle in.
+    const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
+    const bool slow = s.end > 0 && lineEnd < s.deadline;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        (slow ? lineEnd : s.deadline) - Clock::now());
+    if (left.count() <= 0) return slow ? ReadResult::Slow : ReadResult::Silent;
     platform::SocketPollEntry e{s.fd, true, false, false, false, false, false};
     int ready = platform::SocketPoll(&e, 1, left.count());
-    if (ready == 0) return ReadResult::Silent;
+    if (ready == 0) return slow ? ReadResult::Slow : ReadResult::Silent;
     if (ready < 0) return ReadResult::Closed;
+    if (s.end == 0) s.lineStart = Clock::now();
     long n = platform::SocketRecv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
     if (n <= 0) return ReadResult::Closed;
     s.end += static_cast<std::size_t>(n);

@@ -42,7 +42,7 @@ class TTunnelServer {
 
  private:
   struct Session;
-  enum class ReadResult { Line, Silent, Closed, TooLong };
+  enum class ReadResult { Line, Silent, Slow, Closed, TooLong };
   enum class SignInResult { Up, Refused, Drop };
 
   void Serve(Session& s);

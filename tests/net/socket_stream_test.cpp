@@ -1,6 +1,7 @@
 // Text streams over real TCP connections on 127.0.0.1; the server is a test thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -117,13 +118,66 @@ TEST_F(SocketStreamTest, ReceiveTimeOutStaysPendingUntilTheNextWriteTakesIt) {
       },
       1);
   ShortString line;
-  ReadLine(in_, line);  // waits out the 1 s receive time-out (twice)
+  ReadLine(in_, line);  // the whole line had 1 s to arrive
   EXPECT_EQ(line, "+OK\n");
   WriteLine(out_, "PING");
   EXPECT_EQ(TakeStatus(), winsock::WSAETIMEDOUT);  // the read's code, although the line went out
   CloseBoth();
   Finish();
   EXPECT_EQ(received, "PING\r\n");
+}
+
+// A peer that keeps sending without ever ending the line cannot hold the reader beyond the
+// receive time-out: the whole line must arrive within it, or the read fails as a silent
+// peer's does.
+TEST_F(SocketStreamTest, AWholeLineMustArriveWithinTheReceiveTimeOut) {
+  std::atomic<bool> stop{false};
+  Connect(
+      [&](TSocket s) {
+        SendAll(s, "+OK");
+        // One byte every 100 ms for up to 8 s: each receive alone is well inside 1 s.
+        for (int i = 0; i < 80 && !stop; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!SendAll(s, "x")) break;
+        }
+      },
+      1);
+  const auto start = std::chrono::steady_clock::now();
+  ShortString line;
+  ReadLine(in_, line);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  EXPECT_EQ(TakeStatus(), winsock::WSAETIMEDOUT);
+  EXPECT_EQ(line.view().substr(0, 4), "+OKx");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+  // The next line has a receive time-out of its own: a reply that now arrives whole is read.
+  CloseBoth();
+  Finish();
+  Connect([](TSocket s) { SendAll(s, "+OK bye\r\n"); }, 1);
+  ReadLine(in_, line);
+  EXPECT_EQ(line, "+OK bye");
+  EXPECT_EQ(TakeStatus(), 0);
+  CloseBoth();
+}
+
+TEST_F(SocketStreamTest, ALineThatKeepsArrivingWithinTheTimeOutIsRead) {
+  Connect(
+      [](TSocket s) {
+        for (const char* part : {"+O", "K ", "a", "b\r\n", "next", "\r\n"}) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          SendAll(s, part);
+        }
+      },
+      1);
+  ShortString line;
+  ReadLine(in_, line);
+  EXPECT_EQ(line, "+OK ab");
+  ReadLine(in_, line);  // its own second: begun at the read, not at the line before
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(TakeStatus(), 0);
+  CloseBoth();
 }
 
 TEST_F(SocketStreamTest, LongLinesAreSentWhole) {

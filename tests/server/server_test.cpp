@@ -1,4 +1,5 @@
 // The server over loopback against a client that speaks the protocol by hand.
+#include <atomic>
 #include <chrono>
 
 #include "server/server_fixture.h"
@@ -134,6 +135,43 @@ TEST_F(ServerTest, SilentClientIsDroppedAndItsTunnelRemoved) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(c.Read(), "<closed>");
   EXPECT_TRUE(WaitFor([&] { return TunnelInterfaces() == 0; }));
+}
+
+// A line begun must end within the receive time-out, however its bytes trickle in; the
+// keep-alive silence limit alone would let such a client hold its session for ever.
+TEST_F(ServerTest, ALineThatNeverEndsIsDroppedAfterTheReceiveTimeOut) {
+  config_.lineTimeoutMs = 400;
+  StartServer();
+  LineClient c(port_);
+  ASSERT_EQ(c.SignIn("bob", "hunter2").rfind("+OK ", 0), 0u);
+  ASSERT_TRUE(c.SendRaw("PI"));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 60 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!c.SendRaw("N")) break;
+    }
+  });
+  EXPECT_EQ(c.Read(), "-ERR timed out.");
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(c.Read(), "<closed>");
+  EXPECT_TRUE(WaitFor([&] { return TunnelInterfaces() == 0; }));
+
+  // A line that ends in time is served, also when its bytes come apart.
+  LineClient d(port_);
+  ASSERT_EQ(d.SignIn("bob", "hunter2").rfind("+OK ", 0), 0u);
+  ASSERT_TRUE(d.SendRaw("PI"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(d.SendRaw("NG\r\nPI"));
+  EXPECT_EQ(d.Read(), "+OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(d.SendRaw("NG\r\n"));
+  EXPECT_EQ(d.Read(), "+OK");
 }
 
 TEST_F(ServerTest, StalledClientDoesNotHoldUpOthers) {
