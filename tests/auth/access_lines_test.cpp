@@ -47,38 +47,46 @@ ReadResult ReadAll(ByteSource& source, LineEnds ends = LineEnds::kCarriageReturn
   return r;
 }
 
-// The Windows rule: only a CR ends a line.
-TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
-  const std::string longLine(300, 'x');
-  struct Case {
-    std::string data;
-    std::vector<std::string> lines;
-    std::string tail;
-  } cases[] = {
-      {"", {}, ""},
-      {"a", {"a"}, ""},
-      {"a\r\nb\r\n", {"a", "b"}, ""},
-      {"a\rb\r", {"a", "b"}, ""},
-      {"a\nb\r\n", {"a\nb"}, ""},  // a lone LF stays in the line
-      {"a\r\n\r\nb", {"a", "", "b"}, ""},
-      {"a\r\r\n", {"a", ""}, ""},
-      {"a\r\n\n", {"a", "\n"}, ""},
-      {"a\x1a b\r\nc\r\n", {"a"}, "\x1a b\r\nc\r\n"},
-      {"\x1a", {}, "\x1a"},
-      {"a\r\n\x1a", {"a"}, "\x1a"},
-      {"a\r\x1a\n", {"a"}, "\x1a\n"},
-      {"bin\x01\xff\x80\r\n", {"bin\x01\xff\x80"}, ""},
-      {longLine + "\r\nb", {std::string(255, 'x'), "b"}, ""},
-  };
+struct LineCase {
+  std::string data;
+  std::vector<std::string> lines;
+  std::string tail;
+};
+
+// Reads every case at several chunk sizes under the rule.
+void ExpectLines(const std::vector<LineCase>& cases, LineEnds ends) {
   for (std::size_t chunk : {1u, 2u, 3u, 7u, 1u << 20}) {
-    for (const Case& c : cases) {
+    for (const LineCase& c : cases) {
       ChunkSource source(c.data, chunk);
-      ReadResult r = ReadAll(source);
+      ReadResult r = ReadAll(source, ends);
       EXPECT_EQ(r.lines, c.lines) << "chunk " << chunk << " data " << c.data.substr(0, 20);
       EXPECT_EQ(r.tail, c.tail) << "chunk " << chunk;
       EXPECT_FALSE(r.failed);
     }
   }
+}
+
+// The Windows rule: only a CR ends a line.
+TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
+  const std::string longLine(300, 'x');
+  ExpectLines(
+      {
+          {"", {}, ""},
+          {"a", {"a"}, ""},
+          {"a\r\nb\r\n", {"a", "b"}, ""},
+          {"a\rb\r", {"a", "b"}, ""},
+          {"a\nb\r\n", {"a\nb"}, ""},  // a lone LF stays in the line
+          {"a\r\n\r\nb", {"a", "", "b"}, ""},
+          {"a\r\r\n", {"a", ""}, ""},
+          {"a\r\n\n", {"a", "\n"}, ""},
+          {"a\x1a b\r\nc\r\n", {"a"}, "\x1a b\r\nc\r\n"},
+          {"\x1a", {}, "\x1a"},
+          {"a\r\n\x1a", {"a"}, "\x1a"},
+          {"a\r\x1a\n", {"a"}, "\x1a\n"},
+          {"bin\x01\xff\x80\r\n", {"bin\x01\xff\x80"}, ""},
+          {longLine + "\r\nb", {std::string(255, 'x'), "b"}, ""},
+      },
+      LineEnds::kCarriageReturn);
   ChunkSource source(longLine + "\r\nb", 5);
   EXPECT_EQ(ReadAll(source).wholes, (std::vector<std::string>{longLine, "b"}));
 }
@@ -86,30 +94,20 @@ TEST(LineReader, LineEndsCtrlZAndLongLinesAtEveryChunking) {
 // The Linux rule: a lone LF ends a line too, so files saved by Linux editors read as lines.
 TEST(LineReader, ALoneLineFeedEndsALineUnderTheLinuxRule) {
   const std::string longLine(300, 'x');
-  struct Case {
-    std::string data;
-    std::vector<std::string> lines;
-    std::string tail;
-  } cases[] = {
-      {"a\nb\n", {"a", "b"}, ""},
-      {"a\r\nb\r\n", {"a", "b"}, ""},
-      {"a\rb\r", {"a", "b"}, ""},
-      {"a\nb", {"a", "b"}, ""},
-      {"a\n\nb\n", {"a", "", "b"}, ""},
-      {"a\n\r\nb", {"a", "", "b"}, ""},
-      {"a\r\r\n", {"a", ""}, ""},
-      {"a\r\n\n", {"a", ""}, ""},
-      {"[sales]\nbob pw\n\x1ajunk\n", {"[sales]", "bob pw"}, "\x1ajunk\n"},
-      {longLine + "\nb\n", {std::string(255, 'x'), "b"}, ""},
-  };
-  for (std::size_t chunk : {1u, 2u, 3u, 7u, 1u << 20}) {
-    for (const Case& c : cases) {
-      ChunkSource source(c.data, chunk);
-      ReadResult r = ReadAll(source, LineEnds::kCarriageReturnOrLineFeed);
-      EXPECT_EQ(r.lines, c.lines) << "chunk " << chunk << " data " << c.data.substr(0, 20);
-      EXPECT_EQ(r.tail, c.tail) << "chunk " << chunk;
-    }
-  }
+  ExpectLines(
+      {
+          {"a\nb\n", {"a", "b"}, ""},
+          {"a\r\nb\r\n", {"a", "b"}, ""},
+          {"a\rb\r", {"a", "b"}, ""},
+          {"a\nb", {"a", "b"}, ""},
+          {"a\n\nb\n", {"a", "", "b"}, ""},
+          {"a\n\r\nb", {"a", "", "b"}, ""},
+          {"a\r\r\n", {"a", ""}, ""},
+          {"a\r\n\n", {"a", ""}, ""},
+          {"[sales]\nbob pw\n\x1ajunk\n", {"[sales]", "bob pw"}, "\x1ajunk\n"},
+          {longLine + "\nb\n", {std::string(255, 'x'), "b"}, ""},
+      },
+      LineEnds::kCarriageReturnOrLineFeed);
   ChunkSource source(longLine + "\nb", 5);
   EXPECT_EQ(ReadAll(source, LineEnds::kCarriageReturnOrLineFeed).wholes,
             (std::vector<std::string>{longLine, "b"}));
