@@ -29,6 +29,18 @@ bool DataFile::OpenRead(std::string_view name) {
   return fd_ >= 0;
 }
 
+bool DataFile::CreatePrivate(std::string_view name) {
+  std::string c;
+  if (fd_ >= 0 || !CName(name, c)) return false;
+  fd_ = open(c.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return false;
+  if (fchmod(fd_, 0600) != 0) {  // an existing file keeps its mode otherwise
+    Close();
+    return false;
+  }
+  return true;
+}
+
 bool DataFile::CreateNew(std::string_view name) {
   std::string c;
   if (fd_ >= 0 || !CName(name, c)) return false;

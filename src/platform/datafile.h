@@ -15,6 +15,8 @@ class DataFile {
   DataFile& operator=(const DataFile&) = delete;
 
   bool OpenRead(std::string_view name);
+  // Creates the file, or empties an existing one, for writing by its owner only (mode 0600).
+  bool CreatePrivate(std::string_view name);
   // Creates a new file for writing by its owner only (mode 0600); fails when the name exists,
   // also as a symbolic link.
   bool CreateNew(std::string_view name);
