@@ -1,16 +1,16 @@
 // The 6in4 data path's handling of datagrams from the network and packets from the device:
 // never reads or writes outside a packet, and every merged packet it writes is well formed
 // with a valid checksum once completed.
-// deps: v6_platform
+// deps: v6_datapath
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "platform/sixin4_offload.h"
-#include "platform/sixin4_packet.h"
+#include "datapath/offload.h"
+#include "datapath/packet.h"
 
-using namespace v6tunnel::platform;
+using namespace v6tunnel::datapath;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <new>
 #include <string_view>
 
+#include "datapath/sixin4_path.h"
 #include "platform/files.h"
 #include "platform/netlink.h"
 #include "platform/privileges.h"
-#include "platform/sixin4_path.h"
 #include "platform/tun.h"
 
 namespace v6tunnel {
@@ -26,7 +26,7 @@ bool IsZero(const std::uint8_t* a) {
 
 struct LinuxStack::Interface {
   platform::TunDevice tun;
-  platform::SixIn4Path path;
+  datapath::SixIn4Path path;
   bool up = false;
   bool haveAddress = false;
   std::uint8_t local[16] = {};

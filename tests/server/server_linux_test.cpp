@@ -1,6 +1,6 @@
 // As root: the server with the Linux stack inside a network namespace of its own, reached over
 // that namespace's loopback.
-#include "platform/sixin4_path.h"
+#include "datapath/sixin4_path.h"
 #include "server/server_fixture.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
@@ -31,7 +31,7 @@ TEST_F(ServerTest, AnEndThatGetsNoThreadFailsOnlyItsOwnSignIn) {
 
   auto alice = client();
   ASSERT_EQ(alice->SignIn("alice", "secret").rfind("+OK ", 0), 0u);
-  platform::SixIn4Path::InjectFault(platform::SixIn4Path::Fault::kSecondThread);
+  datapath::TunnelPath::InjectFault(datapath::TunnelPath::Fault::kSecondThread);
   auto bob = client();
   EXPECT_EQ(bob->SignIn("bob", "hunter2"), "-ERR tunnel setup failed.");
   EXPECT_TRUE(WaitFor([&] { return tunnels() == 1; }));

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sixin4_path.h"
+#include "datapath/sixin4_path.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
@@ -520,7 +520,7 @@ TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
 }
 
 TEST_F(LinuxStackNetns, AnEndWithoutThreadsOrBuffersFailsItsSetupAndLeavesNothing) {
-  using Fault = platform::SixIn4Path::Fault;
+  using Fault = datapath::TunnelPath::Fault;
   struct Case {
     const char* what;
     Fault fault;
@@ -531,7 +531,7 @@ TEST_F(LinuxStackNetns, AnEndWithoutThreadsOrBuffersFailsItsSetupAndLeavesNothin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::SixIn4Path::InjectFault(c.fault);
+    datapath::TunnelPath::InjectFault(c.fault);
     a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
     ASSERT_TRUE(a_->tunnel);
     EXPECT_TRUE(a_->tunnel->SetupFailed());

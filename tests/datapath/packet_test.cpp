@@ -1,13 +1,13 @@
 // Checks and builders of the 6in4 data path on hand-made packets.
+#include "datapath/packet.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform/sixin4_packet.h"
-
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 namespace {
 
 std::vector<std::uint8_t> Ip6(const char* src, const char* dst, std::uint8_t next,
@@ -123,4 +123,4 @@ TEST(SixIn4Packet, PacketTooBigQuotesThePacketWithAValidChecksum) {
 }
 
 }  // namespace
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath

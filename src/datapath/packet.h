@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 
 constexpr std::size_t kIp4HeaderMin = 20;
 constexpr std::size_t kIp6Header = 40;
@@ -36,4 +36,4 @@ bool WellFormedIp6(const std::uint8_t* pkt, std::size_t len);
 std::size_t BuildPacketTooBig(const std::uint8_t* pkt, std::size_t len, std::uint32_t mtu,
                               const std::uint8_t from[16], std::uint8_t* out);
 
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath

@@ -1,8 +1,8 @@
-#include "platform/sixin4_packet.h"
+#include "datapath/packet.h"
 
 #include <cstring>
 
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 namespace {
 
 constexpr std::uint8_t kProtoIpv6 = 41;
@@ -132,4 +132,4 @@ std::size_t BuildPacketTooBig(const std::uint8_t* pkt, std::size_t len, std::uin
   return kIp6Header + icmpLen;
 }
 
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath

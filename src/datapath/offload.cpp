@@ -1,10 +1,10 @@
-#include "platform/sixin4_offload.h"
+#include "datapath/offload.h"
 
 #include <cstring>
 
-#include "platform/sixin4_packet.h"
+#include "datapath/packet.h"
 
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 namespace {
 
 constexpr std::uint8_t kTcp = 6;
@@ -193,4 +193,4 @@ void Coalescer::Flush() {
   segments_ = 0;
 }
 
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 
 // The virtio-net header before each packet (host byte order, as the TUN device uses it).
 struct VnetHdr {
@@ -73,4 +73,4 @@ class Coalescer {
   std::uint8_t buf_[kMax];
 };
 
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath

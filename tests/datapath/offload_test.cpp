@@ -1,14 +1,15 @@
 // TSO split on the way out and segment merging on the way in, on hand-made TCP/UDP packets.
+#include "datapath/offload.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform/sixin4_offload.h"
-#include "platform/sixin4_packet.h"
+#include "datapath/packet.h"
 
-namespace v6tunnel::platform {
+namespace v6tunnel::datapath {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -231,4 +232,4 @@ TEST(SixIn4Offload, PassesOnSegmentsTheHostAlreadyMergedWithTheirPartialChecksum
 }
 
 }  // namespace
-}  // namespace v6tunnel::platform
+}  // namespace v6tunnel::datapath
