@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# iperf3 TCP through the Linux stack's tunnel beside native IPv6 over the same veth pair, in
+# iperf3 TCP through the Linux stack's tunnels (6in4 and IPv6 in UDP) beside native IPv6 over the
+# same veth pair, then 200 pings through each tunnel, in
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
@@ -52,8 +53,8 @@ for i in $(seq 10); do
   [ "$i" -lt 10 ] || { echo "the veth pair does not carry" >&2; exit 1; }
 done
 
-start_end() {  # namespace, then the helper's arguments
-  local ns=$1 out=/tmp/$1.end
+start_end() {  # namespace (a "u" after it: the UDP end's output), then the helper's arguments
+  local ns=${1%u} out=/tmp/$1.end
   shift
   ip netns exec "$ns" "$HELPER" "$@" >"$out" 2>&1 &
   PIDS+=($!)
@@ -63,26 +64,44 @@ start_end() {  # namespace, then the helper's arguments
 }
 start_end $A 192.0.2.1 192.0.2.2 2001:db8:1::2 2001:db8:1::1
 start_end $B 192.0.2.2 192.0.2.1 2001:db8:1::1 2001:db8:1::2
+# The UDP transport between ports 20201 (a) and 20200 (b), beside it.
+start_end ${A}u 192.0.2.1 192.0.2.2 2001:db8:2::2 2001:db8:2::1 udp 20201 20200
+start_end ${B}u 192.0.2.2 192.0.2.1 2001:db8:2::1 2001:db8:2::2 udp 20200 20201
 ip netns exec $B iperf3 -s >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5
-ip netns exec $A ping -6 -c 2 -i 0.2 -W 2 2001:db8:1::1 >/dev/null || { echo "tunnel does not carry" >&2; exit 1; }
+for target in 2001:db8:1::1 2001:db8:2::1; do
+  ip netns exec $A ping -6 -c 2 -i 0.2 -W 2 $target >/dev/null || { echo "tunnel to $target does not carry" >&2; exit 1; }
+done
 
 # One run: "<bits/s> <retransmits>" of iperf3 from a to the target.
 run() {
   ip netns exec $A iperf3 -c "$1" -t "$DURATION" -J |
     python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print(int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", 0))'
 }
-native=() tunnel=() nretr=() tretr=()
+native=() tunnel=() udp=() nretr=() tretr=() uretr=()
 for i in $(seq "$RUNS"); do
   read -r bps retr < <(run fd00:1::2); native+=("$bps"); nretr+=("$retr")
   read -r bps retr < <(run 2001:db8:1::1); tunnel+=("$bps"); tretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:2::1); udp+=("$bps"); uretr+=("$retr")
 done
-kill -TERM "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
-wait "${PIDS[0]}" "${PIDS[1]}" 2>/dev/null || true
-ends="end a: $(tail -1 /tmp/$A.end)
-end b: $(tail -1 /tmp/$B.end)"
-rm -f /tmp/$A.end /tmp/$B.end
+
+# Round trips: 200 pings through each tunnel, median and 99th percentile in ms.
+rtt() {
+  ip netns exec $A ping -6 -n -c 200 -i 0.01 -W 2 "$1" |
+    awk -F'time=' '/time=/ {split($2, t, " "); print t[1]}' | sort -n |
+    awk '{v[NR]=$1} END {if (NR == 0) {print "- -"; exit} i=int(NR*0.99+0.999); if (i>NR) i=NR; printf "%.3f %.3f %d\n", v[int((NR+1)/2)], v[i], NR}'
+}
+read -r p6med p6p99 p6n < <(rtt 2001:db8:1::1)
+read -r pumed pup99 pun < <(rtt 2001:db8:2::1)
+
+kill -TERM "${PIDS[@]:0:4}" 2>/dev/null || true
+wait "${PIDS[@]:0:4}" 2>/dev/null || true
+ends="6in4 end a: $(tail -1 /tmp/$A.end)
+6in4 end b: $(tail -1 /tmp/$B.end)
+udp end a: $(tail -1 /tmp/${A}u.end)
+udp end b: $(tail -1 /tmp/${B}u.end)"
+rm -f /tmp/$A.end /tmp/$B.end /tmp/${A}u.end /tmp/${B}u.end
 
 # The ceiling: a 1476-byte IPv6 packet carries 1404 bytes of TCP payload (40 bytes of IPv6
 # header, 20 of TCP header, 12 of timestamps).
@@ -108,6 +127,7 @@ row() {  # name, then runs
 }
 nm=$(median "${native[@]}")
 tm=$(median "${tunnel[@]}")
+um=$(median "${udp[@]}")
 fm=$(median "${floor[@]}")
 header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
 echo
@@ -116,10 +136,14 @@ echo "$header median |"
 echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|"
 row "native IPv6 over veth" "${native[@]}"
 row "6in4 tunnel (LinuxStack)" "${tunnel[@]}"
+row "IPv6 in UDP tunnel (LinuxStack)" "${udp[@]}"
 row "raw protocol-41 sockets alone (ceiling)" "${floor[@]}"
 echo
-echo "retransmits per run: native ${nretr[*]}; tunnel ${tretr[*]}"
-awk -v t="$tm" -v n="$nm" -v f="$fm" 'BEGIN {
-  printf "tunnel / native = %.1f%%; ceiling / native = %.1f%%; tunnel / ceiling = %.1f%%\n",
-         100 * t / n, 100 * f / n, 100 * t / f }'
+echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}"
+awk -v t="$tm" -v u="$um" -v n="$nm" -v f="$fm" 'BEGIN {
+  printf "6in4 / native = %.1f%%; ceiling / native = %.1f%%; 6in4 / ceiling = %.1f%%\n",
+         100 * t / n, 100 * f / n, 100 * t / f
+  printf "udp / native = %.1f%%; udp / 6in4 = %.2fx\n", 100 * u / n, u / t }'
+echo
+echo "ping through the tunnel, ms: 6in4 median $p6med p99 $p6p99 ($p6n replies); udp median $pumed p99 $pup99 ($pun replies)"
 echo "$ends"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "datapath/sixin4_path.h"
+#include "datapath/udp_path.h"
 #include "platform/files.h"
 #include "platform/netlink.h"
 #include "platform/privileges.h"
@@ -26,7 +27,8 @@ bool IsZero(const std::uint8_t* a) {
 
 struct LinuxStack::Interface {
   platform::TunDevice tun;
-  datapath::SixIn4Path path;
+  std::unique_ptr<datapath::TunnelPath> path;  // none until SetV4Tunnel
+  std::unique_ptr<UdpTransport> udp;           // the transport chosen at its creation
   bool up = false;
   bool haveAddress = false;
   std::uint8_t local[16] = {};
@@ -89,10 +91,24 @@ std::string LinuxStack::KernelName(std::int32_t iface) {
 LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
-  if (!itf) return PathStats{};
-  const auto& c = itf->path.counters();
-  return PathStats{c.sent,   c.received,     c.dropped,          c.sendErrors,
-                   c.tooBig, c.socketErrors, itf->path.Running()};
+  if (!itf || !itf->path) return PathStats{};
+  const auto& c = itf->path->counters();
+  return PathStats{c.sent,         c.received,     c.dropped,
+                   c.sendErrors,   c.tooBig,       c.socketErrors,
+                   c.unknownToken, itf->path->Running()};
+}
+
+void LinuxStack::UseUdpForNext(const UdpTransport& udp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nextUdp_.reset(new (std::nothrow) UdpTransport(udp));
+}
+
+std::int32_t LinuxStack::SendKeepAlive(std::int32_t iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return -ENODEV;
+  auto* udp = dynamic_cast<datapath::UdpPath*>(itf->path.get());
+  return udp ? udp->SendKeepAlive() : -ENOTCONN;
 }
 
 std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int32_t, std::int32_t) {
@@ -107,6 +123,7 @@ std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int3
   std::int32_t iface = itf->tun.ifindex;
   if (rc == 0) {
     std::lock_guard<std::mutex> lock(mu_);
+    itf->udp = std::move(nextUdp_);
     try {
       ifaces_[iface] = std::move(itf);
     } catch (const std::bad_alloc&) {
@@ -127,6 +144,8 @@ std::int32_t LinuxStack::GetInterfaceSettings(std::int32_t iface, std::int32_t*,
   int value = 0;
   int rc = platform::LinkGetMtu(iface, &value);
   if (rc != 0) return rc;
+  // Room for the UDP header and the token: inner packets never need outer fragments.
+  if (Find(iface)->udp) value -= static_cast<int>(datapath::kUdpOverhead - 20);
   if (mtu) *mtu = value;
   return 0;
 }
@@ -154,7 +173,22 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
   if (!itf) return -ENODEV;
-  return itf->path.Start(itf->tun, localV4, remoteV4);
+  if (itf->path) itf->path->Stop();
+  int rc;
+  if (itf->udp) {
+    auto* udp = new (std::nothrow) datapath::UdpPath;
+    itf->path.reset(udp);
+    if (!udp) return -ENOMEM;
+    rc = udp->Start(itf->tun, localV4, itf->udp->localPort, remoteV4, itf->udp->remotePort,
+                    itf->udp->token);
+  } else {
+    auto* sixIn4 = new (std::nothrow) datapath::SixIn4Path;
+    itf->path.reset(sixIn4);
+    if (!sixIn4) return -ENOMEM;
+    rc = sixIn4->Start(itf->tun, localV4, remoteV4);
+  }
+  if (rc == 0 && itf->haveAddress) itf->path->SetLocalV6(itf->local);
+  return rc;
 }
 
 std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
@@ -175,7 +209,7 @@ std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t*
   std::memcpy(itf->local, localV6, 16);
   std::memcpy(itf->peer, peer ? peer : localV6, 16);
   itf->prefixLength = prefixLength;
-  itf->path.SetLocalV6(localV6);
+  if (itf->path) itf->path->SetLocalV6(localV6);
   return 0;
 }
 
@@ -268,7 +302,7 @@ std::int32_t LinuxStack::RemoveInterface(std::int32_t iface) {
     for (auto r = routes_.begin(); r != routes_.end();)
       r = r->second->route.ifindex == iface ? routes_.erase(r) : std::next(r);
   }
-  itf->path.Stop();
+  if (itf->path) itf->path->Stop();
   // The device, its addresses and its routes go with its descriptor.
   platform::TunClose(&itf->tun);
   return 0;

@@ -1,5 +1,6 @@
 // The stack on Linux: each interface is a TUN device (kernel name "v6t<n>", the counted name
-// as its alias) configured through rtnetlink, with a 6in4 data path to the far IPv4 end.
+// as its alias) configured through rtnetlink, with a 6in4 or IPv6-in-UDP data path to the far
+// IPv4 end.
 // Interface numbers are kernel interface indexes. Everything acts in the network namespace of
 // the thread that calls; the calls are serialised. Needs CAP_NET_ADMIN and CAP_NET_RAW:
 // without them every call returns its failure result.
@@ -58,12 +59,26 @@ class LinuxStack final : public WinsockExt {
   // The system's text of the errno in a negative result.
   std::string ResultText(std::int32_t result) override;
 
+  // The IPv6-in-UDP transport for the next interface added: its reported MTU leaves room for
+  // the UDP header and the token, and SetV4Tunnel starts the UDP data path from localPort (0:
+  // any) to remotePort of the far end, with the session's token. Ports in network order.
+  struct UdpTransport {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    std::uint8_t token[8] = {};
+  };
+  void UseUdpForNext(const UdpTransport& udp);
+  // Sends a keep-alive on an interface's UDP path: 0, or negative -errno (-ENOTCONN when the
+  // interface has no UDP path).
+  std::int32_t SendKeepAlive(std::int32_t iface);
+
   // The kernel name of an interface of this stack ("" when unknown).
   std::string KernelName(std::int32_t iface);
   // Data path figures of an interface: packets sent, received, refused inbound, refused by the
-  // network, answered with Packet Too Big, error reports read off the socket.
+  // network, answered with Packet Too Big, error reports read off the socket, datagrams
+  // without the session's token (UDP).
   struct PathStats {
-    std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors;
+    std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors, unknownToken;
     bool running;
   };
   PathStats Stats(std::int32_t iface);
@@ -78,6 +93,7 @@ class LinuxStack final : public WinsockExt {
   std::map<std::int32_t, std::unique_ptr<Interface>> ifaces_;
   std::map<std::int32_t, std::unique_ptr<Route>> routes_;
   std::int32_t nextHandle_ = 1;
+  std::unique_ptr<UdpTransport> nextUdp_;
 };
 
 }  // namespace v6tunnel

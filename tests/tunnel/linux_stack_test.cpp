@@ -82,9 +82,11 @@ struct End {
     if (stack) thread.Run([&] { stack.reset(); });
   }
 
-  void Up(const char* localV4, const char* remoteV4, const char* localV6, const char* remoteV6) {
+  void Up(const char* localV4, const char* remoteV4, const char* localV6, const char* remoteV6,
+          const LinuxStack::UdpTransport* udp = nullptr) {
     thread.Run([&] {
       if (!stack) stack = std::make_unique<LinuxStack>();
+      if (udp) stack->UseUdpForNext(*udp);
       SelectStack(stack.get());
       tunnel = std::make_unique<TIPv6Tunnel>(V4(localV4), V4(remoteV4), V6(localV6), V6(remoteV6),
                                              true, 0);
@@ -133,6 +135,30 @@ class LinuxStackNetns : public ::testing::Test {
     ASSERT_FALSE(a_->tunnel->SetupFailed());
     ASSERT_FALSE(b_->tunnel->SetupFailed());
   }
+  // Both ends over UDP: a from port kUdpA to b's kUdpB and back, one token.
+  static constexpr std::uint16_t kUdpA = 20201, kUdpB = 20200;
+  static LinuxStack::UdpTransport Udp(std::uint16_t local, std::uint16_t remote) {
+    LinuxStack::UdpTransport udp;
+    udp.localPort = htons(local);
+    udp.remotePort = htons(remote);
+    for (int i = 0; i < 8; ++i) udp.token[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return udp;
+  }
+  void BothUpUdp() {
+    udp_ = true;
+    LinuxStack::UdpTransport ua = Udp(kUdpA, kUdpB), ub = Udp(kUdpB, kUdpA);
+    a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B, &ua);
+    b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A, &ub);
+    ASSERT_FALSE(a_->tunnel->SetupFailed());
+    ASSERT_FALSE(b_->tunnel->SetupFailed());
+  }
+  LinuxStack::PathStats StatsA() {
+    return a_->thread.Run([&] { return a_->stack->Stats(a_->tunnel->InterfaceId); });
+  }
+  LinuxStack::PathStats StatsB() {
+    return b_->thread.Run([&] { return b_->stack->Stats(b_->tunnel->InterfaceId); });
+  }
+  void BulkTcpBothWays();
   std::string InA(const std::string& cmd) { return pair_->InA(cmd); }
   std::string InB(const std::string& cmd) { return pair_->InB(cmd); }
   bool Ping(const std::string& in, const char* to, const std::string& extra = "") {
@@ -147,6 +173,7 @@ class LinuxStackNetns : public ::testing::Test {
   }
 
   int baseThreads_ = 0, baseFds_ = 0;
+  bool udp_ = false;
   std::unique_ptr<NetnsPair> pair_;
   std::unique_ptr<End> a_, b_;
 };
@@ -240,6 +267,10 @@ sockaddr_in6 V6Port(const char* text, std::uint16_t port) {
 // super-packets on one side and the merging of segments on the other.
 TEST_F(LinuxStackNetns, TcpStreamsCrossTheTunnelIntactBothWays) {
   BothUp();
+  BulkTcpBothWays();
+}
+
+void LinuxStackNetns::BulkTcpBothWays() {
   constexpr std::size_t kBytes = 24 << 20;
   constexpr std::uint16_t kPort = 5201;
   sockaddr_in6 at = V6Port(kV6B, kPort);
@@ -291,13 +322,97 @@ TEST_F(LinuxStackNetns, TcpStreamsCrossTheTunnelIntactBothWays) {
   EXPECT_EQ(gotBA, kBytes) << "b to a: first bad or missing byte";
 
   // The receiving ends joined segments: far fewer writes to the device than segments sent.
-  LinuxStack::PathStats sa =
-      a_->thread.Run([&] { return a_->stack->Stats(a_->tunnel->InterfaceId); });
-  LinuxStack::PathStats sb =
-      b_->thread.Run([&] { return b_->stack->Stats(b_->tunnel->InterfaceId); });
+  LinuxStack::PathStats sa = StatsA();
+  LinuxStack::PathStats sb = StatsB();
   EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors, 0u);
-  EXPECT_GT(sa.sent, kBytes / 1500);
-  EXPECT_LT(sb.received * 4, sa.sent) << "segments were not merged";
+  EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
+  // UDP sends whole rows of segments at once: count the segments from the bytes.
+  std::uint64_t segments = udp_ ? kBytes / 1500 : sa.sent;
+  EXPECT_LT(sb.received * 4, segments) << "segments were not merged";
+}
+
+TEST_F(LinuxStackNetns, UdpTransportCarriesPingsInPacketsThatNeedNoFragments) {
+  BothUpUdp();
+  // The reported MTU left room for the UDP header and the token.
+  EXPECT_EQ(a_->tunnel->Mtu, 1460);
+  EXPECT_NE(ShOut(InA("ip link show dev " + a_->name)).find("mtu 1460"), std::string::npos);
+  EXPECT_TRUE(Ping(A(), kV6B));
+  EXPECT_TRUE(Ping(B(), kV6A));
+  // A full-size inner packet (1412 + 8 + 40 = 1460) crosses the 1500-byte veth whole: the
+  // outer packets carry DF, so one too big would be refused, not fragmented.
+  EXPECT_TRUE(Ping(A(), kV6B, "-s 1412 -M do"));
+  LinuxStack::PathStats sa = StatsA(), sb = StatsB();
+  EXPECT_TRUE(sa.running && sb.running);
+  EXPECT_GE(sb.received, 5u);
+  EXPECT_EQ(sa.dropped + sb.dropped + sa.unknownToken + sb.unknownToken, 0u);
+}
+
+TEST_F(LinuxStackNetns, UdpTransportCarriesBulkTcpIntact) {
+  BothUpUdp();
+  BulkTcpBothWays();
+}
+
+// A datagram from the far end's address and port, through a raw socket of a's namespace.
+bool SpoofUdp(const std::vector<std::uint8_t>& payload, std::uint16_t from, std::uint16_t to) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> pkt(28 + payload.size());
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<std::uint8_t>(pkt.size() >> 8);
+  pkt[3] = static_cast<std::uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = IPPROTO_UDP;
+  std::uint32_t src = V4(NetnsPair::kV4A), dst = V4(NetnsPair::kV4B);
+  std::memcpy(&pkt[12], &src, 4);
+  std::memcpy(&pkt[16], &dst, 4);
+  std::uint16_t f = htons(from), t = htons(to), l = htons(static_cast<std::uint16_t>(8 + payload.size()));
+  std::memcpy(&pkt[20], &f, 2);
+  std::memcpy(&pkt[22], &t, 2);
+  std::memcpy(&pkt[24], &l, 2);  // checksum 0: none (RFC 768)
+  std::memcpy(&pkt[28], payload.data(), payload.size());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = dst;
+  bool ok = sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at) ==
+            static_cast<ssize_t>(pkt.size());
+  close(fd);
+  return ok;
+}
+
+TEST_F(LinuxStackNetns, UdpDatagramsWithoutTheSessionsTokenAreDroppedAndCounted) {
+  BothUpUdp();
+  ASSERT_TRUE(Ping(A(), kV6B));
+  LinuxStack::PathStats before = StatsB();
+  // An echo request to b inside a wrong token, and a datagram shorter than a token.
+  std::vector<std::uint8_t> echo(8 + 48, 0);
+  echo[8] = 0x60;
+  echo[8 + 5] = 8;
+  echo[8 + 6] = 58;
+  echo[8 + 7] = 64;
+  IPv6Address src = V6(kV6A), dst = V6(kV6B);
+  std::memcpy(&echo[8 + 8], src.bytes, 16);
+  std::memcpy(&echo[8 + 24], dst.bytes, 16);
+  echo[8 + 40] = 128;
+  for (int i = 0; i < 8; ++i) echo[i] = static_cast<std::uint8_t>(0xA0 + i);
+  echo[7] ^= 1;
+  bool sent = a_->thread.Run([&] {
+    return SpoofUdp(echo, kUdpA, kUdpB) && SpoofUdp(echo, kUdpA, kUdpB) &&
+           SpoofUdp({1, 2, 3}, kUdpA, kUdpB);
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(WaitFor([&] {
+    LinuxStack::PathStats now = StatsB();
+    return now.unknownToken == before.unknownToken + 2 && now.dropped == before.dropped + 1;
+  }));
+  EXPECT_EQ(StatsB().received, before.received);
+  // A keep-alive is taken quietly.
+  EXPECT_EQ(a_->thread.Run([&] { return a_->stack->SendKeepAlive(a_->tunnel->InterfaceId); }), 0);
+  EXPECT_EQ(b_->thread.Run([&] { return b_->stack->SendKeepAlive(b_->tunnel->InterfaceId); }), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  LinuxStack::PathStats after = StatsB();
+  EXPECT_EQ(after.unknownToken, before.unknownToken + 2);
+  EXPECT_EQ(after.dropped, before.dropped + 1);
+  EXPECT_TRUE(Ping(A(), kV6B));
 }
 
 TEST_F(LinuxStackNetns, LocalEndBehindANatStillCarries) {

@@ -1,0 +1,77 @@
+#include "datapath/udp_path.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "datapath/packet.h"
+
+namespace v6tunnel::datapath {
+
+int UdpPath::Start(const platform::TunDevice& tun, std::uint32_t localV4, std::uint16_t localPort,
+                   std::uint32_t remoteV4, std::uint16_t remotePort,
+                   const std::uint8_t token[kTokenLen]) {
+  Stop();
+  if (tun.fd < 0 || remoteV4 == 0 || remotePort == 0 || !token) return -EINVAL;
+  int sock = platform::UdpOpen(localV4, localPort, remoteV4, remotePort);
+  if (sock < 0) return sock;
+  // Without receive offload every datagram still arrives, one at a time.
+  platform::UdpSetGro(sock, true);
+  std::memcpy(token_, token, kTokenLen);
+  return StartPath(tun, sock);
+}
+
+int UdpPath::SendKeepAlive() {
+  if (!Running()) return -ENOTCONN;
+  long n = platform::SendOne(sock_, token_, kTokenLen);
+  if (n < 0) return static_cast<int>(n);
+  ++counters_.sent;
+  return 0;
+}
+
+bool UdpPath::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) {
+  std::size_t count = SegmentCount(pkt, len, hdr);
+  if (count == 0 || count > kBatch || len + kTokenLen > FramePacker::kRoom) return false;
+  // At worst every frame opens a datagram of its own.
+  if (count > out.Free()) Send(out);
+  FramePacker packer(token_, out.d, &out.count);
+  return SplitForSend(pkt, len, hdr, packer);
+}
+
+void UdpPath::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
+  std::size_t step = d.segment ? d.segment : d.len;
+  for (std::size_t off = 0; off < d.len; off += step) {
+    std::size_t len = d.len - off < step ? d.len - off : step;
+    const std::uint8_t* frame = d.data + off;
+    switch (Unframe(frame, len, token_, own)) {
+      case Frame::kPacket:
+        Inner(frame + kTokenLen, len - kTokenLen);
+        break;
+      case Frame::kKeepAlive:
+        break;  // the server's answer: the mapping is open
+      case Frame::kUnknownToken:
+        ++counters_.unknownToken;
+        break;
+      default:
+        ++counters_.dropped;
+        break;
+    }
+  }
+}
+
+void UdpPath::TooBig(const platform::Datagram& d) {
+  int pmtu = platform::PathMtu(sock_);
+  int innerMtu = pmtu - static_cast<int>(kUdpOverhead);
+  std::size_t first = d.segment && d.segment < d.len ? d.segment : d.len;
+  if (innerMtu < static_cast<int>(kIp6MinMtu) || first <= kTokenLen) {
+    ++counters_.sendErrors;
+    return;
+  }
+  std::uint8_t from[16];
+  LocalV6(from);
+  std::uint8_t reply[kIp6MinMtu];
+  std::size_t n = BuildPacketTooBig(d.data + kTokenLen, first - kTokenLen,
+                                    static_cast<std::uint32_t>(innerMtu), from, reply);
+  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
+}
+
+}  // namespace v6tunnel::datapath
