@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
           "%llu\n",
           static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received),
           static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.sendErrors),
-          static_cast<unsigned long long>(s.tooBig), static_cast<unsigned long long>(s.unknownToken));
+          static_cast<unsigned long long>(s.tooBig),
+          static_cast<unsigned long long>(s.unknownToken));
     }
   }
   SelectStack(nullptr);

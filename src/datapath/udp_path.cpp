@@ -30,7 +30,9 @@ int UdpPath::SendKeepAlive() {
 
 bool UdpPath::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) {
   std::size_t count = SegmentCount(pkt, len, hdr);
-  if (count == 0 || count > kBatch || len + kTokenLen > FramePacker::kRoom) return false;
+  // A super-packet leaves as frames of one segment each; a whole packet must fit a datagram.
+  bool whole = hdr.gsoType == kGsoNone;
+  if (count == 0 || count > kBatch || (whole && len + kTokenLen > FramePacker::kRoom)) return false;
   // At worst every frame opens a datagram of its own.
   if (count > out.Free()) Send(out);
   FramePacker packer(token_, out.d, &out.count);

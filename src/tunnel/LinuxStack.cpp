@@ -93,9 +93,8 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
   Interface* itf = Find(iface);
   if (!itf || !itf->path) return PathStats{};
   const auto& c = itf->path->counters();
-  return PathStats{c.sent,         c.received,     c.dropped,
-                   c.sendErrors,   c.tooBig,       c.socketErrors,
-                   c.unknownToken, itf->path->Running()};
+  return PathStats{c.sent,   c.received,     c.dropped,      c.sendErrors,
+                   c.tooBig, c.socketErrors, c.unknownToken, itf->path->Running()};
 }
 
 void LinuxStack::UseUdpForNext(const UdpTransport& udp) {

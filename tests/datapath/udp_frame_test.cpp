@@ -50,7 +50,8 @@ TEST(UdpFrame, SortsEveryDatagram) {
       {"shorter than a token", Bytes(kToken, kToken + 5), Frame::kMalformed},
       {"empty", Bytes(), Frame::kMalformed},
       {"length disagrees", badLength, Frame::kMalformed},
-      {"not IPv6", [] {
+      {"not IPv6",
+       [] {
          Bytes d = Framed(4);
          d[kTokenLen] = 0x45;
          return d;
@@ -87,7 +88,8 @@ Packed Pack(const std::vector<std::size_t>& sizes) {
     p.rows.emplace_back(out[i].len, out[i].segment);
     std::size_t step = out[i].segment;
     for (std::size_t off = 0; off < out[i].len; off += step)
-      EXPECT_EQ(std::memcmp(out[i].data + off, kToken, kTokenLen), 0) << "row " << i << " at " << off;
+      EXPECT_EQ(std::memcmp(out[i].data + off, kToken, kTokenLen), 0)
+          << "row " << i << " at " << off;
   }
   return p;
 }
