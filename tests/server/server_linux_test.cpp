@@ -1,6 +1,6 @@
 // As root: the server with the Linux stack inside a network namespace of its own, reached over
 // that namespace's loopback.
-#include "datapath/sixin4_path.h"
+#include "datapath/tunnel_path.h"
 #include "server/server_fixture.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "datapath/sixin4_path.h"
+#include "datapath/tunnel_path.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
