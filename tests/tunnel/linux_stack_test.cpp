@@ -272,6 +272,7 @@ TEST_F(LinuxStackNetns, TcpStreamsCrossTheTunnelIntactBothWays) {
 }
 
 void LinuxStackNetns::BulkTcpBothWays() {
+  LinuxStack::PathStats startA = StatsA(), startB = StatsB();
   constexpr std::size_t kBytes = 24 << 20;
   constexpr std::uint16_t kPort = 5201;
   sockaddr_in6 at = V6Port(kV6B, kPort);
@@ -333,7 +334,10 @@ void LinuxStackNetns::BulkTcpBothWays() {
   // The receiving ends joined segments: far fewer writes to the device than segments sent.
   LinuxStack::PathStats sa = StatsA();
   LinuxStack::PathStats sb = StatsB();
-  EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors, 0u);
+  // (Counted from the stream's start: a packet that reached an end before its device was up
+  // counts as dropped.)
+  EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors,
+            startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors);
   EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
   // UDP sends whole rows of segments at once: count the segments from the bytes.
   std::uint64_t segments = udp_ ? kBytes / 1500 : sa.sent;
