@@ -5,6 +5,7 @@
 // it reports readiness and the session count.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "platform/install_layout.h"
 #include "platform/systemd/notify.h"
 #include "server/server_log.h"
+#include "server/startup_checks.h"
 #include "server/tunnel_server.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/SimulatedStack.h"
@@ -201,8 +203,37 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    TTunnelServer server(config, *auth);
-    if (server.Start(error)) {
+    // The RADIUS method takes sign-ins side by side and gives up its waits at the stop.
+    bool radius = config.auth == TAuthMethod::Radius;
+    TTunnelServer server(
+        config, *auth, radius,
+        radius ? std::function<void()>([] { RadiusAbandon(); }) : std::function<void()>());
+    if (auto* linux = dynamic_cast<LinuxStack*>(stack.get())) {
+      linux->UseLinkGroup();
+      server.SetBulkTeardown([linux] { return linux->RemoveAllInterfaces(); });
+    }
+    // Bind as root, then give root up before listening; the checks run with the rights the
+    // server keeps.
+    std::string note;
+    if (!server.Bind(error)) {
+      ServerLog(LogLevel::Error, error);
+      rc = 1;
+    } else if (!SwitchToServiceAccount(config, note)) {
+      ServerLog(LogLevel::Error, note);
+      rc = 1;
+    } else {
+      if (!note.empty()) ServerLog(LogLevel::Notice, note);
+      TStartupFiles files;
+      files.config = ConfigPath().str();
+      files.access = std::string(ProgramDirectory().view()) + "access.inf";
+      files.secretInConfig = !ReadConfigString("radius", "secret", "").empty();
+      files.tunnels = stackName == "linux";
+      for (const auto& finding : StartupChecks(config, files)) {
+        ServerLog(finding.error ? LogLevel::Error : LogLevel::Warning, finding.text);
+        if (finding.error) rc = 1;
+      }
+    }
+    if (rc == 0 && server.Start(error)) {
       platform::NotifyReady("listening on port " + std::to_string(server.Port()) + ", no sessions");
       std::size_t shown = 0;
       server.Run([&] {
@@ -217,7 +248,7 @@ int main(int argc, char** argv) {
         if (stop) platform::NotifyStopping();
         return stop;
       });
-    } else {
+    } else if (rc == 0) {
       ServerLog(LogLevel::Error, error);
       rc = 1;
     }

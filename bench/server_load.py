@@ -102,7 +102,8 @@ async def main():
     shutil.copy(args.server, work)
     with open(f"{work}/plindor.ini", "w") as f:
         f.write("[tunnel-server]\r\nlisten=127.0.0.1:0\r\nstack=simulated\r\n"
-                f"max-sessions={N + 10}\r\npool=fd00:6:7::/64\r\n[syslog]\r\nhost=127.0.0.1\r\n")
+                f"max-sessions={N + 10}\r\nmax-per-source={N + 10}\r\nmax-unauthenticated={N + 10}\r\n"
+                f"user=root\r\npool=fd00:6:7::/64\r\n[syslog]\r\nhost=127.0.0.1\r\n")
     with open(f"{work}/access.inf", "w") as f:
         f.writelines(f"user{i} pw{i}\r\n" for i in range(N))
     log = open(f"{work}/server.log", "w+")

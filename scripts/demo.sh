@@ -88,7 +88,19 @@ printf '[tunnel-server]\r\nlisten=%s:20200\r\nauth=text\r\npool=fd00:6:7::/64\r\
   >"$WORK/server/plindor.ini"
 printf 'demo demo-password\r\n' >"$WORK/server/access.inf"
 chmod 600 "$WORK/server/access.inf"
-ip netns exec $SRV "$WORK/server/v6tunneld" 2>"$WORK/server.log" &
+# Started as root, v6tunneld binds and then runs as "v6tunnel" (or "nobody"): access.inf is
+# that account's, its folder open to it, and so is the TUN device (a 0600 /dev/net/tun gets a
+# 0666 node mounted over it in the server's own mount namespace, the host's stays as it is).
+account=nobody
+getent passwd v6tunnel >/dev/null && account=v6tunnel
+chown "$account" "$WORK/server/access.inf"
+chmod 755 "$WORK" "$WORK/server"
+tun_setup=""
+if [ "$(stat -c %a /dev/net/tun)" != 666 ]; then
+  mknod -m 0666 "$WORK/tun" c 10 200
+  tun_setup="mount --bind '$WORK/tun' /dev/net/tun && "
+fi
+ip netns exec $SRV sh -c "${tun_setup}exec '$WORK/server/v6tunneld'" 2>"$WORK/server.log" &
 server=$!
 for _ in $(seq 1 50); do grep -q listening "$WORK/server.log" && break; sleep 0.1; done
 

@@ -1,7 +1,9 @@
 // The RADIUS client: server table, Access-Request exchanges, slot rotation.
 #include "auth/radclnt.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
@@ -25,13 +27,41 @@ struct RadiusState {
   RadiusAuthenticatorSeed LastSeed;
 };
 RadiusState state;
+// Guards `state`. Held only to read or change it, never across a send or a wait, so
+// exchanges of several callers run side by side.
+std::mutex stateLock;
+std::atomic<bool> abandoned{false};
+std::atomic<int> waiting{0};
 
-// Header of an Access-Request: the authenticator first (password hiding reads it).
-void BeginRequest(RadiusPacket& request) {
+// Reads the table and the secret; the caller holds stateLock.
+void LoadTable();
+
+// The longest single wait, so that RadiusAbandon is noticed promptly.
+constexpr std::int32_t kWaitSliceMs = 100;
+
+// What one exchange needs of the module state, taken at its start.
+struct ExchangeSettings {
+  IPv4Value Servers[kRadiusSlots];
+  std::uint16_t Port;
+  ShortString Secret;
+  std::uint32_t TimeoutMs;
+  std::uint16_t Tries;
+};
+
+// Reload test, then the header of an Access-Request (the authenticator first: password
+// hiding reads it) and the settings of this exchange, all under one short hold of the lock.
+void BeginRequest(RadiusPacket& request, ExchangeSettings& settings) {
   InitRadiusPacket(request);
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (ConfigFileChanged(state.ConfigTime)) LoadTable();
   MakeRequestAuthenticator(request.Data + 4, state.LastSeed);
   request.Data[0] = rcAccessRequest;
   request.Data[1] = ++state.Identifier;
+  std::memcpy(settings.Servers, state.Servers, sizeof settings.Servers);
+  settings.Port = state.Port;
+  settings.Secret = state.Secret;
+  settings.TimeoutMs = state.TimeoutMs;
+  settings.Tries = state.Tries;
 }
 
 // NAS-IP-Address and Vendor-Specific, then the Length field. False when a value is too long.
@@ -48,56 +78,71 @@ bool EndRequest(RadiusPacket& request, const ShortString& extraInfo) {
 
 // Waits for a reply that passes the check until the deadline. A wait that fails outright
 // sleeps the rest of the time instead of spinning.
+// The wait is cut into slices of at most kWaitSliceMs and ends early once abandoned.
 bool AwaitReply(TSocket s, std::uint32_t deadline, const std::uint8_t authenticator[16],
-                RadiusPacket& reply) {
+                const ShortString& secret, RadiusPacket& reply) {
   do {
+    if (abandoned.load()) return false;
     TFdSet readSet;
     FdZero(readSet);
     FdSet(readSet, s);
     std::int32_t left = MillisecondsLeft(deadline);
     if (left < 0) left = 0;
+    if (left > kWaitSliceMs) left = kWaitSliceMs;
     winsock::TTimeVal wait{left / 1000, (left % 1000) * 1000};
     int ready = winsock::select(1, &readSet, nullptr, nullptr, &wait);
     if (ready < 0) {
       platform::SleepMs(static_cast<std::uint32_t>(left));
     } else if (ready > 0 && FdIsSet(readSet, s)) {
       reply.Length = winsock::recv(s, reinterpret_cast<char*>(reply.Data), sizeof reply.Data, 0);
-      if (CheckRadiusReply(reply, state.Secret, authenticator)) return true;
+      if (CheckRadiusReply(reply, secret, authenticator)) return true;
     }
   } while (!DeadlinePassed(deadline));
   return false;
 }
 
-// Sends the request to the servers in turn, from the current slot, until one answers.
-std::uint8_t Exchange(const RadiusPacket& request, RadiusPacket& reply) {
+// Sends the request to the servers in turn, from the current slot, until one answers. The
+// slot rotation is written back after every slot visited; the sends and waits run unlocked.
+std::uint8_t Exchange(const RadiusPacket& request, const ExchangeSettings& settings,
+                      RadiusPacket& reply) {
   const std::uint8_t* authenticator = request.Data + 4;
   TSocket s = winsock::socket(winsock::AfInet, winsock::SockDgram, 0);
   bool answered = false, tried = false;
-  const int start = state.CurrentSlot;
+  int slot;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    slot = state.CurrentSlot;
+  }
+  const int start = slot;
+  waiting.fetch_add(1);
   do {
-    const IPv4Value server = state.Servers[state.CurrentSlot - 1];
-    if (server != 0) {
+    const IPv4Value server = settings.Servers[slot - 1];
+    if (server != 0 && !abandoned.load()) {
       tried = true;
       winsock::TSockAddrIn to{};
       to.Family = winsock::AfInet;
-      to.Port = winsock::htons(state.Port);
+      to.Port = winsock::htons(settings.Port);
       to.Addr = server;
-      for (int attempt = 0; attempt < state.Tries && !answered; ++attempt) {
+      for (int attempt = 0; attempt < settings.Tries && !answered && !abandoned.load(); ++attempt) {
         winsock::sendto(s, reinterpret_cast<const char*>(request.Data), request.Length, 0,
                         reinterpret_cast<const winsock::TSockAddr*>(&to), sizeof to);
-        answered = AwaitReply(s, TickNow() + state.TimeoutMs, authenticator, reply);
+        answered =
+            AwaitReply(s, TickNow() + settings.TimeoutMs, authenticator, settings.Secret, reply);
       }
+    } else if (server != 0) {
+      tried = true;
     }
-    state.CurrentSlot = state.CurrentSlot % kRadiusSlots + 1;
-  } while (!answered && state.CurrentSlot != start);
+    slot = slot % kRadiusSlots + 1;
+    std::lock_guard<std::mutex> lock(stateLock);
+    state.CurrentSlot = slot;
+  } while (!answered && slot != start);
+  waiting.fetch_sub(1);
   if (s != winsock::InvalidSocket) winsock::closesocket(s);
   if (answered) return reply.Data[0] == rcAccessAccept ? rrAccepted : rrRefused;
   return tried ? rrNoAnswer : rrRefused;
 }
 
-}  // namespace
-
-void LoadRadiusServers() {
+void LoadTable() {
   ShortString servers = ReadConfigString("radius", "servers", "0.0.0.0");
   state.Secret = ReadConfigString("radius", "secret", "");
   for (int slot = 0; slot < kRadiusSlots; ++slot) {
@@ -108,8 +153,16 @@ void LoadRadiusServers() {
   }
 }
 
+}  // namespace
+
+void LoadRadiusServers() {
+  std::lock_guard<std::mutex> lock(stateLock);
+  LoadTable();
+}
+
 void RadiusReloadIfChanged() {
-  if (ConfigFileChanged(state.ConfigTime)) LoadRadiusServers();
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (ConfigFileChanged(state.ConfigTime)) LoadTable();
 }
 
 IPv4Value LocalHostAddress() noexcept {
@@ -124,25 +177,25 @@ IPv4Value LocalHostAddress() noexcept {
 
 std::uint8_t RadiusPasswordRequest(const ShortString& userName, const ShortString& extraInfo,
                                    const ShortString& password, RadiusPacket& reply) {
-  RadiusReloadIfChanged();
   RadiusPacket request;
-  BeginRequest(request);
+  ExchangeSettings settings;
+  BeginRequest(request, settings);
   ShortString hidden = password;
-  const bool built = HideRadiusPassword(request, hidden, ShortString::kMax, state.Secret) &&
+  const bool built = HideRadiusPassword(request, hidden, ShortString::kMax, settings.Secret) &&
                      AddRadiusAttribute(request, raUserName, userName) &&
                      AddRadiusAttribute(request, raUserPassword, hidden) &&
                      EndRequest(request, extraInfo);
   std::memset(hidden.data(), 0, ShortString::kMax);
   if (!built) return rrRefused;
-  return Exchange(request, reply);
+  return Exchange(request, settings, reply);
 }
 
 std::uint8_t RadiusChallengeRequest(const ShortString& userName, const ShortString& extraInfo,
                                     const ShortString& challenge, const ShortString& response,
                                     std::uint8_t ident, RadiusPacket& reply) {
-  RadiusReloadIfChanged();
   RadiusPacket request;
-  BeginRequest(request);
+  ExchangeSettings settings;
+  BeginRequest(request, settings);
   ShortString chap;
   chap.Append(static_cast<char>(ident));
   chap.Append(response.view());
@@ -151,27 +204,52 @@ std::uint8_t RadiusChallengeRequest(const ShortString& userName, const ShortStri
                      AddRadiusAttribute(request, raChapPassword, chap) &&
                      EndRequest(request, extraInfo);
   if (!built) return rrRefused;
-  return Exchange(request, reply);
+  return Exchange(request, settings, reply);
 }
+
+void RadiusAbandon(bool on) noexcept { abandoned.store(on); }
+int RadiusWaiting() noexcept { return waiting.load(); }
 
 IPv4Value RadiusServer(int slot) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
   return slot >= 1 && slot <= kRadiusSlots ? state.Servers[slot - 1] : 0;
 }
-int RadiusCurrentSlot() noexcept { return state.CurrentSlot; }
-const ShortString& RadiusSecret() noexcept { return state.Secret; }
-std::uint8_t RadiusIdentifier() noexcept { return state.Identifier; }
+int RadiusCurrentSlot() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.CurrentSlot;
+}
+ShortString RadiusSecret() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.Secret;
+}
+std::uint8_t RadiusIdentifier() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return state.Identifier;
+}
 
 namespace radclnt_testing {
-void SetPort(std::uint16_t port) noexcept { state.Port = port; }
-void SetTimeoutMs(std::uint32_t ms) noexcept { state.TimeoutMs = ms; }
-void SetTries(std::uint16_t tries) noexcept { state.Tries = tries; }
+void SetPort(std::uint16_t port) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  state.Port = port;
+}
+void SetTimeoutMs(std::uint32_t ms) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  state.TimeoutMs = ms;
+}
+void SetTries(std::uint16_t tries) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
+  state.Tries = tries;
+}
 void SetCurrentSlot(int slot) noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
   if (slot >= 1 && slot <= kRadiusSlots) state.CurrentSlot = slot;
 }
 void Reset() noexcept {
+  std::lock_guard<std::mutex> lock(stateLock);
   const std::uint8_t identifier = state.Identifier;
   state = RadiusState();
   state.Identifier = identifier;
+  abandoned.store(false);
 }
 }  // namespace radclnt_testing
 

@@ -1,6 +1,8 @@
 // The RADIUS client: up to four servers and the shared secret from section "radius" of
 // plindor.ini (reloaded when the file changes), and two blocking Access-Request exchanges that
-// try the servers in turn. Module state is unlocked: callers run exchanges one at a time.
+// try the servers in turn. The module state sits behind a lock held only to read or change it,
+// never across a network wait: exchanges of several threads run side by side, and a single
+// caller sees the slot rotation exactly as if the state were unlocked.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +45,17 @@ void RadiusReloadIfChanged();
 // The first IPv4 address of this host's name (network byte order), or 0.
 IPv4Value LocalHostAddress() noexcept;
 
+// On: every exchange waiting for a reply ends within a tenth of a second, and every later one
+// at once, with no answer (rrNoAnswer; rrRefused when no server is configured), sending no
+// more. The server's stop sets it; nothing clears it but Reset.
+void RadiusAbandon(bool on = true) noexcept;
+// Exchanges under way now (sending or waiting).
+int RadiusWaiting() noexcept;
+
 // Module state, read-only.
 IPv4Value RadiusServer(int slot) noexcept;  // slot 1..4; 0 when empty
 int RadiusCurrentSlot() noexcept;           // where the next exchange starts
-const ShortString& RadiusSecret() noexcept;
+ShortString RadiusSecret() noexcept;
 std::uint8_t RadiusIdentifier() noexcept;  // of the last request built
 
 namespace radclnt_testing {
@@ -55,7 +64,8 @@ void SetPort(std::uint16_t port) noexcept;
 void SetTimeoutMs(std::uint32_t ms) noexcept;
 void SetTries(std::uint16_t tries) noexcept;
 void SetCurrentSlot(int slot) noexcept;
-// Back to the start-up state: empty table and secret, slot 1, file time 0, program settings.
+// Back to the start-up state: empty table and secret, slot 1, file time 0, program settings,
+// not abandoned.
 // The identifier keeps counting, as it does for the whole run.
 void Reset() noexcept;
 }  // namespace radclnt_testing

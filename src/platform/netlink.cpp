@@ -196,6 +196,34 @@ bool LinkExists(int ifindex) {
   return LinkGetMtu(ifindex, &mtu) == 0;
 }
 
+int LinkSetGroup(int ifindex, std::uint32_t group) {
+  return SetLink(ifindex, IFLA_GROUP, &group, sizeof group);
+}
+
+int LinkDeleteGroup(std::uint32_t group) {
+  Request req(RTM_DELLINK, 0);
+  req.Fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  if (!req.U32(IFLA_GROUP, group)) return -EINVAL;
+  Socket s;
+  return s.Transact(req);
+}
+
+int LinksInGroup(std::uint32_t group, std::vector<int>* ifindexes) {
+  Request req(RTM_GETLINK, NLM_F_DUMP);
+  req.Fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  ifindexes->clear();
+  Socket s;
+  return s.Transact(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+    int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+    for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len))
+      if (a->rta_type == IFLA_GROUP && RTA_PAYLOAD(a) >= sizeof group &&
+          *static_cast<std::uint32_t*>(RTA_DATA(a)) == group)
+        ifindexes->push_back(ifi->ifi_index);
+  });
+}
+
 int LinkSetMtu(int ifindex, int mtu) {
   if (mtu <= 0) return -EINVAL;
   std::uint32_t value = static_cast<std::uint32_t>(mtu);

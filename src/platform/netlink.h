@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace v6tunnel::platform {
 
@@ -14,6 +15,12 @@ int LinkSetUp(int ifindex, bool up);
 int LinkSetTxQueueLen(int ifindex, int packets);
 // True when ifindex names an existing link.
 bool LinkExists(int ifindex);
+// Links in a group go together: one request removes them all in one kernel batch, far faster
+// than one removal after another.
+int LinkSetGroup(int ifindex, std::uint32_t group);
+int LinkDeleteGroup(std::uint32_t group);
+// The links of the namespace in the group; 0 or -errno.
+int LinksInGroup(std::uint32_t group, std::vector<int>* ifindexes);
 
 // An IPv6 address without duplicate-address detection; peer may be null (no peer address).
 int Addr6Add(int ifindex, const std::uint8_t local[16], int prefixLength,

@@ -1,8 +1,11 @@
-// What building a tunnel needs of the process: CAP_NET_ADMIN and CAP_NET_RAW among its
-// effective capabilities, and a /dev/net/tun it can open for reading and writing.
+// The process's rights. What building a tunnel needs of the process: CAP_NET_ADMIN and
+// CAP_NET_RAW among its effective capabilities, and a /dev/net/tun it can open for reading and
+// writing. A daemon started as root binds its port, then switches to an unprivileged account
+// keeping only those capabilities.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace v6tunnel::platform {
 
@@ -16,5 +19,33 @@ TunnelPrivileges CheckTunnelPrivileges() noexcept;
 
 // The system's text for an errno value ("Operation not permitted").
 std::string ErrorText(int error);
+
+// The two capabilities a tunnel needs.
+enum class Capability { NetAdmin, NetRaw };
+
+struct Account {
+  unsigned uid = 0, gid = 0;
+  std::string name;
+};
+
+// True when the effective user is root.
+bool RunningAsRoot() noexcept;
+// The account of that name; false when there is none.
+bool FindAccount(const std::string& name, Account& account);
+// Whether the calling thread holds the capability in its effective set.
+bool HasCapability(Capability cap) noexcept;
+
+// Switches every user and group id of the process to the account (supplementary groups: its
+// own group only) and leaves the calling thread exactly `keep` in its permitted and effective
+// sets, nothing inheritable or ambient, and nothing else in its bounding set. Call it before
+// any other thread starts: threads started later inherit the result. "" on success, otherwise
+// what failed; the process must then not go on.
+std::string SwitchAccount(const Account& account, const std::vector<Capability>& keep);
+
+// 0 when the file can be opened for reading (read and write with `write`) with the process's
+// current rights, otherwise the errno of the attempt.
+int OpenableError(const std::string& path, bool write) noexcept;
+// True when the file exists and every user may read it.
+bool ReadableByAll(const std::string& path) noexcept;
 
 }  // namespace v6tunnel::platform

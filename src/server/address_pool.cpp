@@ -28,27 +28,65 @@ TAddressPool::TAddressPool(const IPv6Address& prefix, int length) : prefix_(pref
   blocks_ = bits >= 62 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << bits);
 }
 
-bool TAddressPool::PairFor(const ShortString& user, TAddressPair& pair) {
+std::uint64_t TAddressPool::Home(const std::string& key) const {
+  std::uint8_t d[16];
+  MD5Buffer(key.data(), static_cast<std::int32_t>(key.size()), d);
+  std::uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h = (h << 8) | d[i];
+  return h % blocks_;
+}
+
+bool TAddressPool::Acquire(const ShortString& user, TAddressPair& pair) {
   std::string key(LowerStr(user).view());
   std::lock_guard<std::mutex> lock(mu_);
-  auto known = byUser_.find(key);
   std::uint64_t index;
+  auto known = byUser_.find(key);
   if (known != byUser_.end()) {
     index = known->second;
-  } else {
-    if (byBlock_.size() >= blocks_) return false;
-    std::uint8_t d[16];
-    MD5Buffer(key.data(), static_cast<std::int32_t>(key.size()), d);
-    std::uint64_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | d[i];
-    index = h % blocks_;
+  } else if (byBlock_.size() < blocks_) {
+    // A block nobody has had yet, from the name's digest on.
+    index = Home(key);
     while (byBlock_.count(index)) index = (index + 1) % blocks_;
+    byBlock_[index].user = key;
     byUser_[key] = index;
-    byBlock_[index] = key;
+  } else if (!released_.empty()) {
+    // Full: the block released longest ago changes hands.
+    index = released_.begin()->second;
+    Block& b = byBlock_[index];
+    byUser_.erase(b.user);
+    b.user = key;
+    byUser_[key] = index;
+  } else {
+    return false;
+  }
+  Block& b = byBlock_[index];
+  if (!b.held) {
+    if (b.releasedAt) released_.erase(b.releasedAt);
+    b.releasedAt = 0;
+    b.held = true;
+    ++held_;
   }
   pair.server = BlockAddress(prefix_, index, 1);
   pair.client = BlockAddress(prefix_, index, 2);
   return true;
+}
+
+void TAddressPool::Release(const ShortString& user) {
+  std::string key(LowerStr(user).view());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto known = byUser_.find(key);
+  if (known == byUser_.end()) return;
+  Block& b = byBlock_[known->second];
+  if (!b.held) return;
+  b.held = false;
+  b.releasedAt = ++releases_;
+  released_[b.releasedAt] = known->second;
+  --held_;
+}
+
+std::uint64_t TAddressPool::HeldBlocks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
 }
 
 }  // namespace v6tunnel

@@ -1,6 +1,9 @@
 // The IPv6 pool: each user gets one /126 of the prefix, the server end at :1 and the client
 // end at :2 of it. A user's block follows from a digest of the lowercased name, so it stays
 // the same across sessions and restarts; a block taken by another user moves to the next.
+// A block is held while a session of its user exists; a released block stays the user's
+// until the pool has no unused block left, then the one released longest ago goes to a new
+// user.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +24,30 @@ struct TAddressPair {
 class TAddressPool {
  public:
   TAddressPool(const IPv6Address& prefix, int length);
-  // The user's pair (the same on every call for the same name, letter case of A-Z ignored);
-  // false when every block belongs to other users.
-  bool PairFor(const ShortString& user, TAddressPair& pair);
+  // Holds the user's pair (letter case of A-Z ignored) until Release; the same pair on every
+  // call while the block stays the user's. False when every block is held by other users.
+  bool Acquire(const ShortString& user, TAddressPair& pair);
+  // The user's session ended: the block may go to another user once the pool is full.
+  void Release(const ShortString& user);
   std::uint64_t Blocks() const { return blocks_; }
+  std::uint64_t HeldBlocks() const;
 
  private:
+  struct Block {
+    std::string user;
+    bool held = false;
+    std::uint64_t releasedAt = 0;  // key in released_ while not held
+  };
+  std::uint64_t Home(const std::string& key) const;
+
   IPv6Address prefix_;
   std::uint64_t blocks_;  // /126 blocks in the prefix, capped at 2^62
-  std::mutex mu_;
-  std::map<std::string, std::uint64_t> byUser_;
-  std::map<std::uint64_t, std::string> byBlock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t> byUser_;  // every block's user, held or not
+  std::map<std::uint64_t, Block> byBlock_;
+  std::map<std::uint64_t, std::uint64_t> released_;  // release order -> block, oldest first
+  std::uint64_t releases_ = 0;
+  std::uint64_t held_ = 0;
 };
 
 }  // namespace v6tunnel

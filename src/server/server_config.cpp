@@ -1,5 +1,6 @@
 #include "server/server_config.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "config/plinmisc.h"
@@ -14,8 +15,14 @@ bool ParseNumber(std::string_view text, long min, long max, long& value) {
   return ec == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
 }
 
-std::string Setting(const char* key, const char* fallback) {
-  return std::string(ReadConfigString("tunnel-server", key, fallback).view());
+// A whole number of `key` within [min, max]; false with the message otherwise.
+bool NumberSetting(const TSettingReader& setting, const char* key, const char* fallback, long min,
+                   long max, const char* unit, long& value, std::string& error) {
+  std::string text = setting(key, fallback);
+  if (ParseNumber(text, min, max, value)) return true;
+  error = "\"" + std::string(key) + "\" must be a number " + unit + "from " + std::to_string(min) +
+          " to " + std::to_string(max) + ", not \"" + text + "\"";
+  return false;
 }
 
 }  // namespace
@@ -69,14 +76,14 @@ bool ParsePool(std::string_view text, IPv6Address& prefix, int& length) {
   return true;
 }
 
-bool LoadServerConfig(TServerConfig& config, std::string& error) {
-  std::string listen = Setting("listen", "0.0.0.0:20200");
+bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error) {
+  std::string listen = setting("listen", "0.0.0.0:20200");
   if (!ParseListen(listen, config.listenAddress, config.listenPort)) {
     error = "\"listen\" must be an IPv4 address and port, such as 0.0.0.0:20200, not \"" + listen +
             "\"";
     return false;
   }
-  std::string auth = Setting("auth", "text");
+  std::string auth = setting("auth", "text");
   if (auth == "text") {
     config.auth = TAuthMethod::Text;
   } else if (auth == "radius") {
@@ -85,26 +92,52 @@ bool LoadServerConfig(TServerConfig& config, std::string& error) {
     error = "\"auth\" must be text or radius, not \"" + auth + "\"";
     return false;
   }
-  std::string pool = Setting("pool", "fd00:6:7::/64");
+  std::string pool = setting("pool", "fd00:6:7::/64");
   if (!ParsePool(pool, config.poolPrefix, config.poolLength)) {
     error = "\"pool\" must be an IPv6 prefix of length 1 to 126, such as fd00:6:7::/64, not \"" +
             pool + "\"";
     return false;
   }
   long n;
-  std::string max = Setting("max-sessions", "1000");
-  if (!ParseNumber(max, 1, 100000, n)) {
-    error = "\"max-sessions\" must be a number from 1 to 100000, not \"" + max + "\"";
-    return false;
-  }
+  if (!NumberSetting(setting, "max-sessions", "1000", 1, 100000, "", n, error)) return false;
   config.maxSessions = static_cast<int>(n);
-  std::string keepAlive = Setting("keepalive", "10");
-  if (!ParseNumber(keepAlive, 1, 3600, n)) {
-    error = "\"keepalive\" must be a number of seconds from 1 to 3600, not \"" + keepAlive + "\"";
-    return false;
-  }
+  if (!NumberSetting(setting, "keepalive", "10", 1, 3600, "of seconds ", n, error)) return false;
   config.keepAliveMs = static_cast<std::uint32_t>(n) * 1000;
+  if (!NumberSetting(setting, "max-per-source", "8", 1, 100000, "", n, error)) return false;
+  config.maxPerSource = static_cast<int>(n);
+  // By default a quarter of the sessions, at most 64, may be still signing in.
+  std::string total = std::to_string(std::max(1, std::min(64, config.maxSessions / 4)));
+  if (!NumberSetting(setting, "max-unauthenticated", total.c_str(), 1, 100000, "", n, error))
+    return false;
+  config.maxUnauthenticated = static_cast<int>(n);
+  if (!NumberSetting(setting, "fail-delay", "2", 0, 3600, "of seconds ", n, error)) return false;
+  config.failDelayMs = static_cast<std::uint32_t>(n) * 1000;
+  if (!NumberSetting(setting, "fail-delay-max", "60", 0, 86400, "of seconds ", n, error))
+    return false;
+  config.failDelayMaxMs = static_cast<std::uint32_t>(std::max<long>(n * 1000, config.failDelayMs));
+  if (!NumberSetting(setting, "fail-forget", "600", 1, 604800, "of seconds ", n, error))
+    return false;
+  config.failForgetMs = static_cast<std::uint32_t>(n) * 1000;
+  if (!NumberSetting(setting, "max-auth-waits", "32", 1, 100000, "", n, error)) return false;
+  config.maxAuthWaits = static_cast<int>(n);
+  config.runAs = setting("user", "");
+  for (char c : config.runAs) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok || config.runAs.size() > 32) {
+      error = "\"user\" must be an account name, not \"" + config.runAs + "\"";
+      return false;
+    }
+  }
   return true;
+}
+
+bool LoadServerConfig(TServerConfig& config, std::string& error) {
+  return ParseServerConfig(
+      [](const char* key, const char* fallback) {
+        return std::string(ReadConfigString("tunnel-server", key, fallback).view());
+      },
+      config, error);
 }
 
 }  // namespace v6tunnel

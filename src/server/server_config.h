@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "util/addrtext.h"
@@ -22,10 +23,29 @@ struct TServerConfig {
   std::uint32_t failDelayMs = 2000;   // a refused sign-in waits this long before its answer
   std::uint32_t sendTimeoutMs = 10000;
   std::uint32_t lineTimeoutMs = 30000;  // a line, once begun, must end within this
+  // Hostile clients: connections not yet signed in, per source address and in all; the wait
+  // before the next attempt after failed sign-ins (doubling per failure from failDelayMs up
+  // to failDelayMaxMs, forgotten after failForgetMs without a failure); sign-ins waiting on
+  // the authentication method at once.
+  int maxPerSource = 8;
+  int maxUnauthenticated = 64;
+  std::uint32_t failDelayMaxMs = 60000;
+  std::uint32_t failForgetMs = 600000;
+  int maxAuthWaits = 32;
+  // The account the server runs as after binding its port, when started as root; "root"
+  // keeps root. Empty: "v6tunnel" when that account exists, else "nobody".
+  std::string runAs;
 };
 
-// Reads "listen", "auth", "pool", "max-sessions" and "keepalive" (seconds). False, with a
-// message naming the key, when a value is malformed.
+// One value of section [tunnel-server], or `fallback` when the key is missing.
+using TSettingReader = std::function<std::string(const char* key, const char* fallback)>;
+
+// Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
+// "max-unauthenticated", "fail-delay", "fail-delay-max", "fail-forget" (seconds),
+// "max-auth-waits" and "user". False, with a message naming the key, when a value is
+// malformed.
+bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
+// The same over plindor.ini.
 bool LoadServerConfig(TServerConfig& config, std::string& error);
 
 // "a.b.c.d:port" (port 0..65535, 0 lets the kernel choose; without ":port" 20200).

@@ -13,6 +13,32 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Length of the well-formed UTF-8 sequence at `i` of a code point from U+00A0 on (so no
+// C1 control), or 0.
+std::size_t PrintableUtf8(const ShortString& text, std::size_t i) {
+  std::uint8_t b = text.Byte(i);
+  std::size_t len;
+  std::uint32_t cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    std::uint8_t c = text.Byte(i + k);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr std::uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return cp >= 0xA0 ? len : 0;
+}
+
 }  // namespace
 
 bool ParseSignIn(const ShortString& line, TSignIn& signIn) {
@@ -37,9 +63,15 @@ bool ParseSignIn(const ShortString& line, TSignIn& signIn) {
 
 ShortString LogSafe(const ShortString& text) {
   ShortString out = text;
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < out.size();) {
     std::uint8_t b = out.Byte(i);
-    if (b < 0x20 || b == 0x7F) out[i] = '?';
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+    } else if (std::size_t len = b >= 0x80 ? PrintableUtf8(out, i) : 0) {
+      i += len;
+    } else {
+      out[i++] = '?';
+    }
   }
   return out;
 }

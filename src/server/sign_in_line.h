@@ -17,7 +17,9 @@ struct TSignIn {
 // False when the line is not a sign-in of exactly that form.
 bool ParseSignIn(const ShortString& line, TSignIn& signIn);
 
-// Names from the network, fit for a log line: control bytes and DEL become "?".
+// Names from the network, fit for a log line and a terminal: control bytes, DEL, bytes 0x80
+// to 0x9F and every byte that is not part of well-formed UTF-8 become "?"; UTF-8 characters
+// from U+00A0 on are kept (C1 controls written as UTF-8 are not).
 ShortString LogSafe(const ShortString& text);
 
 }  // namespace v6tunnel

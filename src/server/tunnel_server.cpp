@@ -46,18 +46,40 @@ struct TTunnelServer::Session {
   Clock::time_point deadline;
   Clock::time_point lineStart;  // when the first bytes of the pending partial line came
   bool kicked = false;
+  bool signingIn = false;  // counted by the guard as not yet signed in
   std::unique_ptr<TIPv6Tunnel> tunnel;
   std::thread thread;
 };
 
-TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth)
-    : config_(config), auth_(auth), pool_(config.poolPrefix, config.poolLength) {}
+namespace {
+
+TGuardLimits GuardLimits(const TServerConfig& c) {
+  TGuardLimits limits;
+  limits.perSource = c.maxPerSource;
+  limits.total = c.maxUnauthenticated;
+  limits.delayMs = c.failDelayMs;
+  limits.delayMaxMs = c.failDelayMaxMs;
+  limits.forgetMs = c.failForgetMs;
+  return limits;
+}
+
+}  // namespace
+
+TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
+                             std::function<void()> abandon)
+    : config_(config),
+      auth_(auth),
+      authConcurrent_(concurrent),
+      abandonAuth_(std::move(abandon)),
+      pool_(config.poolPrefix, config.poolLength),
+      guard_(GuardLimits(config)) {}
 
 TTunnelServer::~TTunnelServer() {
   if (listenFd_ >= 0) platform::SocketClose(listenFd_);
 }
 
-bool TTunnelServer::Start(std::string& error) {
+bool TTunnelServer::Bind(std::string& error) {
+  if (listenFd_ >= 0) return true;
   int fd = platform::SocketOpen(2, 1, 0);
   if (fd < 0) {
     error = "cannot open a socket: " + std::string(std::strerror(-fd));
@@ -67,10 +89,6 @@ bool TTunnelServer::Start(std::string& error) {
   int rc = platform::SocketBind(
       fd, config_.listenAddress,
       static_cast<std::uint16_t>((config_.listenPort >> 8) | (config_.listenPort << 8)));
-  if (rc == 0) rc = platform::SocketListen(fd, 128);
-  std::uint32_t addr = 0;
-  std::uint16_t port = 0;
-  if (rc == 0) rc = platform::SocketLocalName(fd, &addr, &port);
   if (rc < 0) {
     error = "cannot listen on " + PeerText(config_.listenAddress, config_.listenPort) + ": " +
             std::strerror(-rc);
@@ -78,9 +96,27 @@ bool TTunnelServer::Start(std::string& error) {
     return false;
   }
   listenFd_ = fd;
+  return true;
+}
+
+bool TTunnelServer::Start(std::string& error) {
+  if (!Bind(error)) return false;
+  int rc = platform::SocketListen(listenFd_, 128);
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  if (rc == 0) rc = platform::SocketLocalName(listenFd_, &addr, &port);
+  if (rc < 0) {
+    error = "cannot listen on " + PeerText(config_.listenAddress, config_.listenPort) + ": " +
+            std::strerror(-rc);
+    platform::SocketClose(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
   port_ = static_cast<std::uint16_t>((port >> 8) | (port << 8));
   ServerLog("listening on " + PeerText(addr, port_) + ", at most " +
-            std::to_string(config_.maxSessions) + " sessions");
+            std::to_string(config_.maxSessions) + " sessions, " +
+            std::to_string(config_.maxUnauthenticated) + " signing in (" +
+            std::to_string(config_.maxPerSource) + " per address)");
   return true;
 }
 
@@ -138,9 +174,27 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
       delete s;
       continue;
     }
+    TSignInGuard::Admit admit = guard_.Open(peer);
+    if (admit != TSignInGuard::Admit::Ok) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.erase(s);
+      }
+      bool perSource = admit == TSignInGuard::Admit::PerSource;
+      ServerLog(LogLevel::Warning,
+                std::string(perSource ? "limit of connections signing in per address"
+                                      : "limit of connections signing in") +
+                    " reached, refused " + s->peerText);
+      Refuse(fd, perSource ? "-ERR too many connections from your address, try again later."
+                           : "-ERR too many sign-ins under way, try again later.");
+      delete s;
+      continue;
+    }
+    s->signingIn = true;
     try {
       s->thread = std::thread([this, s] { RunSession(*s); });
     } catch (const std::system_error&) {
+      guard_.Close(peer);
       std::lock_guard<std::mutex> lock(mu_);
       sessions_.erase(s);
       ServerLog(LogLevel::Error, "no thread for a session, refused " + s->peerText);
@@ -153,8 +207,24 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
+    if (bulkTeardown_) {
+      lock.unlock();
+      auto start = Clock::now();
+      if (std::size_t n = bulkTeardown_()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        ServerLog(LogLevel::Notice, std::to_string(n) + " tunnels removed together in " +
+                                        std::to_string(ms.count()) + " ms");
+      }
+      lock.lock();
+    }
     for (auto& [session, fd] : sessions_) platform::SocketShutdown(fd, 2);
     changed_.notify_all();
+    // Sign-ins waiting on the network give up.
+    if (abandonAuth_) {
+      lock.unlock();
+      abandonAuth_();
+      lock.lock();
+    }
     changed_.wait(lock, [this] { return sessions_.empty(); });
   }
   reap();
@@ -179,9 +249,14 @@ void TTunnelServer::RunSession(Session& s) {
     }
     ServerLog("tunnel of " + name + " removed");
   }
+  if (s.signingIn) guard_.Close(s.peer);
   std::lock_guard<std::mutex> lock(mu_);
   auto u = users_.find(s.user);
-  if (u != users_.end() && u->second == &s) users_.erase(u);
+  if (u != users_.end() && u->second == &s) {
+    // No session of the user is left: its block may go to another user.
+    pool_.Release(ShortString(s.user));
+    users_.erase(u);
+  }
   sessions_.erase(&s);
   platform::SocketClose(s.fd);
   done_.push_back(&s);
@@ -251,30 +326,51 @@ TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString&
   TSignIn in;
   if (!ParseSignIn(line, in)) {
     ServerLog(s.peerText + " sent a malformed sign-in, dropped");
+    guard_.Failed(s.peer, "", Clock::now());
     WaitFailDelay();
     Send(s, "-ERR malformed sign-in.");
     return SignInResult::Drop;
   }
   std::string name(LogSafe(in.user).view());
-  bool decided = false, ok;
-  {
-    std::lock_guard<std::mutex> lock(authMu_);
-    ok = auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+  std::string key(LowerStr(in.user).view());
+  // Earlier failures of this address or this name make the attempt wait its turn.
+  Clock::time_point at;
+  if (!guard_.Schedule(s.peer, key, Clock::now(), at)) {
+    ServerLog(LogLevel::Warning, "sign-in of " + name + " from " + s.peerText +
+                                     " refused unchecked: too many failed sign-ins");
+    Send(s, "-ERR too many failed sign-ins, try again later.");
+    return SignInResult::Refused;
   }
+  if (!WaitUntil(at)) return SignInResult::Drop;
+  bool decided = false;
+  if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits) {
+    authWaiting_.fetch_sub(1);
+    ServerLog(LogLevel::Warning,
+              "sign-in of " + name + " from " + s.peerText +
+                  " refused: too many sign-ins waiting for the authentication method");
+    Send(s, "-ERR authentication busy, try again later.");
+    return SignInResult::Refused;
+  }
+  bool ok = CheckChallenge(in, challenge, decided);
+  authWaiting_.fetch_sub(1);
   if (!ok) {
     ServerLog("sign-in of " + name + " from " + s.peerText +
               (decided ? " refused" : " undecided: no answer from the authentication server"));
+    // Only a judged guess counts; an unreachable authentication server is not the client's.
+    if (decided) guard_.Failed(s.peer, key, Clock::now());
     WaitFailDelay();
     Send(s, decided ? "-ERR sign-in refused." : "-ERR authentication unavailable, try later.");
     return SignInResult::Refused;
   }
-  std::string key(LowerStr(in.user).view());
+  guard_.Succeeded(key);
+  guard_.Close(s.peer);
+  s.signingIn = false;
   if (!ClaimUser(s, key)) {
     Send(s, "-ERR user already connected.");
     return SignInResult::Refused;
   }
   TAddressPair pair;
-  if (!pool_.PairFor(in.user, pair)) {
+  if (!pool_.Acquire(in.user, pair)) {
     ServerLog(LogLevel::Warning, "address pool exhausted, " + name + " refused");
     Send(s, "-ERR no address free.");
     return SignInResult::Refused;
@@ -293,6 +389,18 @@ TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString&
                       std::string(IPv6ToText(pair.server.bytes).view());
   ServerLog(name + " signed in from " + s.peerText + ": " + reply.substr(4));
   return Send(s, reply) ? SignInResult::Up : SignInResult::Drop;
+}
+
+bool TTunnelServer::CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided) {
+  if (authConcurrent_)
+    return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+  std::lock_guard<std::mutex> lock(authMu_);
+  return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+}
+
+bool TTunnelServer::WaitUntil(Clock::time_point at) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !changed_.wait_until(lock, at, [this] { return stopping_; });
 }
 
 bool TTunnelServer::ClaimUser(Session& s, const std::string& key) {

@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "datapath/sixin4_path.h"
 #include "datapath/udp_path.h"
@@ -30,6 +35,8 @@ struct LinuxStack::Interface {
   std::unique_ptr<datapath::TunnelPath> path;  // none until SetV4Tunnel
   std::unique_ptr<UdpTransport> udp;           // the transport chosen at its creation
   bool up = false;
+  bool gone = false;     // removed by RemoveAllInterfaces
+  bool inGroup = false;  // in the stack's link group
   bool haveAddress = false;
   std::uint8_t local[16] = {};
   std::uint8_t peer[16] = {};
@@ -123,6 +130,7 @@ std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int3
   if (rc == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     itf->udp = std::move(nextUdp_);
+    itf->inGroup = group_ != 0 && platform::LinkSetGroup(iface, group_) == 0;
     try {
       ifaces_[iface] = std::move(itf);
     } catch (const std::bad_alloc&) {
@@ -275,6 +283,7 @@ std::int32_t LinuxStack::SetInterfaceState(std::int32_t iface, std::int32_t up) 
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
   if (!itf) return -ENODEV;
+  if (itf->gone) return up ? -ENODEV : 0;
   int rc = platform::LinkSetUp(iface, up != 0);
   if (rc != 0) return rc;
   itf->up = up != 0;
@@ -305,6 +314,74 @@ std::int32_t LinuxStack::RemoveInterface(std::int32_t iface) {
   // The device, its addresses and its routes go with its descriptor.
   platform::TunClose(&itf->tun);
   return 0;
+}
+
+namespace {
+
+// A link group that no link of the namespace is in (0 when none was found).
+std::uint32_t FreeLinkGroup() {
+  std::random_device random;
+  std::vector<int> members;
+  for (int i = 0; i < 8; ++i) {
+    std::uint32_t candidate = random() | 0x10000u;
+    if (platform::LinksInGroup(candidate, &members) == 0 && members.empty()) return candidate;
+  }
+  return 0;
+}
+
+// Runs work(i) for i in [0, n) on a few threads (inline when none can be had).
+void SideBySide(std::size_t n, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kThreads = 16;
+  std::vector<std::thread> threads;
+  auto slice = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; i += kThreads) work(i);
+  };
+  std::size_t t = 0;
+  try {
+    for (; t < kThreads && t < n; ++t) threads.emplace_back(slice, t);
+  } catch (const std::system_error&) {
+  }
+  for (std::size_t rest = t; rest < kThreads && rest < n; ++rest) slice(rest);
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+
+void LinuxStack::UseLinkGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (group_ == 0) group_ = FreeLinkGroup();
+}
+
+std::size_t LinuxStack::RemoveAllInterfaces() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Interface*> live;
+  for (auto& [index, itf] : ifaces_)
+    if (!itf->gone) live.push_back(itf.get());
+  if (live.empty()) return 0;
+  SideBySide(live.size(), [&](std::size_t i) {
+    if (live[i]->path) live[i]->path->Stop();
+  });
+  std::uint32_t group = group_ ? group_ : FreeLinkGroup();
+  for (Interface* itf : live)
+    if (!itf->inGroup || group != group_)
+      itf->inGroup = group != 0 && platform::LinkSetGroup(itf->tun.ifindex, group) == 0;
+  // Only when the group holds nothing but these links.
+  std::vector<int> members;
+  bool ours = group != 0 && platform::LinksInGroup(group, &members) == 0;
+  for (int index : members) {
+    auto it = ifaces_.find(index);
+    if (it == ifaces_.end() || it->second->gone) ours = false;
+  }
+  if (ours) platform::LinkDeleteGroup(group);
+  // Whatever the batch did not take goes with its descriptor, as in RemoveInterface.
+  for (Interface* itf : live) {
+    platform::TunClose(&itf->tun);
+    itf->gone = true;
+    itf->up = false;
+  }
+  for (auto& [handle, r] : routes_)
+    if (Interface* itf = Find(r->route.ifindex); itf && itf->gone) r->installed = false;
+  return live.size();
 }
 
 }  // namespace v6tunnel

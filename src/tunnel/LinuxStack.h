@@ -71,6 +71,17 @@ class LinuxStack final : public WinsockExt {
   // Sends a keep-alive on an interface's UDP path: 0, or negative -errno (-ENOTCONN when the
   // interface has no UDP path).
   std::int32_t SendKeepAlive(std::int32_t iface);
+  // From now on each new interface joins a link group of this stack's own (one that no link
+  // of the namespace was in), so that RemoveAllInterfaces can take them in one batch. For a
+  // server that holds many tunnels; moving a link into a group costs the kernel a few
+  // milliseconds, better spent at each build than all at once at the stop.
+  void UseLinkGroup();
+  // Removes every interface of this stack at once: data paths stopped side by side, the
+  // devices deleted in one kernel batch through the link group (about a millisecond per
+  // interface instead of tens one after another), but only when every link in that group is
+  // one of this stack's. Afterwards SetInterfaceState and IPv6DelRoute on them succeed without
+  // a kernel call, and RemoveInterface forgets them. The number removed.
+  std::size_t RemoveAllInterfaces();
 
   // The kernel name of an interface of this stack ("" when unknown).
   std::string KernelName(std::int32_t iface);
@@ -94,6 +105,7 @@ class LinuxStack final : public WinsockExt {
   std::map<std::int32_t, std::unique_ptr<Route>> routes_;
   std::int32_t nextHandle_ = 1;
   std::unique_ptr<UdpTransport> nextUdp_;
+  std::uint32_t group_ = 0;  // the link group of new interfaces; 0: none
 };
 
 }  // namespace v6tunnel

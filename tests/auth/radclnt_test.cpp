@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -325,6 +326,65 @@ TEST(RadiusClientWithoutSockets, EndsWithNoAnswer) {
   EXPECT_EQ(RadiusCurrentSlot(), 1);
   radclnt_testing::Reset();
   config_testing::UseProgramPath(saved);
+}
+
+}  // namespace
+}  // namespace v6tunnel
+
+namespace v6tunnel {
+namespace {
+
+class RadiusClientThreads : public testing::RadiusClientTest {};
+
+// Several threads exchange at once: none waits for another's network wait, every request
+// has an identifier of its own, and an answering server answers them all.
+TEST_F(RadiusClientThreads, ExchangesRunSideBySide) {
+  auto& fakes = StartServers(2, "s");
+  UseServers(fakes, "s");
+  fakes[1].Answer(rcAccessAccept);
+  radclnt_testing::SetTimeoutMs(300);
+  radclnt_testing::SetTries(2);  // 0.6 s on the silent first server, then the second answers
+  const std::uint8_t before = RadiusIdentifier();
+  constexpr int kThreads = 6;
+  std::uint8_t results[kThreads];
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&results, i] {
+      RadiusPacket reply;
+      radclnt_testing::SetCurrentSlot(1);
+      results[i] = RadiusPasswordRequest("bob", "", "pw", reply);
+    });
+  for (auto& t : threads) t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2000)) << "one after another would take 3.6 s";
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], rrAccepted) << i;
+  EXPECT_EQ(RadiusIdentifier(), static_cast<std::uint8_t>(before + kThreads));
+  std::set<std::uint8_t> ids;
+  for (const auto& r : fakes[1].Requests()) ids.insert(static_cast<std::uint8_t>(r.bytes[1]));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(RadiusClientThreads, AbandonEndsWaitsAtOnce) {
+  auto& fakes = StartServers(1, "s");
+  UseServers(fakes, "s");
+  radclnt_testing::SetTimeoutMs(5000);  // 20 s for the whole exchange
+  std::uint8_t result = rrAccepted;
+  std::thread waiter([&result] {
+    RadiusPacket reply;
+    result = RadiusPasswordRequest("bob", "", "pw", reply);
+  });
+  ASSERT_TRUE(fakes[0].WaitFor(1));
+  auto start = std::chrono::steady_clock::now();
+  RadiusAbandon();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(result, rrNoAnswer);
+  RadiusPacket reply;
+  EXPECT_EQ(RadiusPasswordRequest("bob", "", "pw", reply), rrNoAnswer) << "later ones end at once";
+  EXPECT_EQ(fakes[0].Count(), 1u) << "nothing more is sent";
+  radclnt_testing::Reset();
+  EXPECT_EQ(RadiusWaiting(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // As root: v6tunneld with the Linux stack in one network namespace, the client's session
 // controller with the Linux stack in another, joined by veth; a real IPv6 ping crosses the
-// tunnel, and every tunnel is gone again afterwards.
+// tunnel, and every tunnel is gone again afterwards. The server gives up root after binding.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -49,9 +49,20 @@ TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   std::ofstream(dir + "/plindor.ini")
       << "[tunnel-server]\r\nlisten=" << NetnsPair::kV4A << ":20200\r\npool=fd00:6:7::/64\r\n";
   std::ofstream(dir + "/access.inf") << "demo demo-password\r\n";
+  // Started as root, the server binds and then runs as "nobody" (or "v6tunnel" where that
+  // account exists): its folder must let that account in, access.inf is its own (mode 0600),
+  // and the TUN device must be open to it. The host's /dev/net/tun may be 0600, so the server
+  // gets a node of mode 0666 mounted over it, inside its own mount namespace only.
+  const std::string account = Sh("getent passwd v6tunnel") == 0 ? "v6tunnel" : "nobody";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(Sh("chown " + account + " " + dir + "/access.inf && chmod 0600 " + dir +
+               "/access.inf && mknod -m 0666 " + dir + "/tun c 10 200"),
+            0);
   const std::string log = dir + "/server.log";
   std::string pidText =
-      ShOut(net.InA(dir + "/v6tunneld >/dev/null 2>" + log + " </dev/null & echo $!"));
+      ShOut(net.InA("sh -c 'mount --bind " + dir + "/tun /dev/net/tun && exec " + dir +
+                    "/v6tunneld' >/dev/null 2>" + log + " </dev/null & echo $!"));
   pid_t server = std::atoi(pidText.c_str());
   ASSERT_GT(server, 0);
   auto waitForLog = [&](const std::string& text) {
@@ -62,6 +73,16 @@ TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
     return false;
   };
   ASSERT_TRUE(waitForLog("listening")) << Read(log);
+  // The unprivileged account, with exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13).
+  const std::string status = Read("/proc/" + std::to_string(server) + "/status");
+  const std::string uid = ShOut("id -u " + account);
+  std::string expectUid = "Uid:\t" + uid.substr(0, uid.find('\n'));
+  EXPECT_NE(status.find(expectUid + "\t"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Uid:\t0"), std::string::npos) << status;
+  for (const char* caps : {"CapEff:\t0000000000003000", "CapPrm:\t0000000000003000",
+                           "CapInh:\t0000000000000000", "CapBnd:\t0000000000003000"})
+    EXPECT_NE(status.find(caps), std::string::npos) << caps << "\n" << status;
+  EXPECT_TRUE(waitForLog("running as user " + account)) << Read(log);
 
   NetnsThread client(net.b);
   ASSERT_TRUE(client.ok());

@@ -23,11 +23,12 @@ constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte orde
 std::uint16_t Swap(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 }  // namespace
 
-LineClient::LineClient(std::uint16_t port) {
+LineClient::LineClient(std::uint16_t port, std::uint32_t source) {
   fd_ = platform::SocketOpen(2, 1, 0);
   if (fd_ < 0) return;
   platform::SocketSetTimeout(fd_, false, 10000);
-  if (platform::SocketConnect(fd_, kLoopback, Swap(port)) < 0) {
+  if ((source && platform::SocketBind(fd_, source, 0) < 0) ||
+      platform::SocketConnect(fd_, kLoopback, Swap(port)) < 0) {
     platform::SocketClose(fd_);
     fd_ = -1;
   }
@@ -126,7 +127,7 @@ void ServerTest::TearDown() {
 }
 
 void ServerTest::StartServer() {
-  server_ = std::make_unique<TTunnelServer>(config_, *method_);
+  server_ = std::make_unique<TTunnelServer>(config_, *method_, concurrent_, abandon_);
   std::string error;
   ASSERT_TRUE(server_->Start(error)) << error;
   port_ = server_->Port();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ namespace v6tunnel::testing {
 // A TCP client of the server, one line at a time (CR LF on the way out).
 class LineClient {
  public:
-  explicit LineClient(std::uint16_t port);
+  // `source` (network byte order) is the client's own loopback address, 127.0.0.1 by default.
+  explicit LineClient(std::uint16_t port, std::uint32_t source = 0);
   ~LineClient();
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& line);
@@ -40,6 +42,11 @@ class LineClient {
   std::string pending_;
 };
 
+// 127.0.0.n in network byte order.
+constexpr std::uint32_t Loopback(int n) {
+  return 0x0000007Fu | (static_cast<std::uint32_t>(n) << 24);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -58,6 +65,8 @@ class ServerTest : public ::testing::Test {
   SimulatedStack stack_;
   TAuthText auth_;
   TAuthentication* method_ = &auth_;  // the sign-in method the server uses
+  bool concurrent_ = false;           // whether the server may call it from several threads
+  std::function<void()> abandon_;     // what the stop calls to end waits on the method
   std::unique_ptr<TTunnelServer> server_;
   std::thread runner_;
   std::uint16_t port_ = 0;

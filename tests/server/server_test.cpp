@@ -1,6 +1,8 @@
 // The server over loopback against a client that speaks the protocol by hand.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 
 #include "server/server_fixture.h"
 #include "util/strstuff.h"
@@ -214,6 +216,48 @@ TEST_F(ServerTest, SessionLimitRefusesTheExcessClearly) {
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
   LineClient d(port_);
   EXPECT_FALSE(d.Greeting().empty()) << "a freed place is taken again";
+}
+
+TEST_F(ServerTest, SmallPoolServesEveryUserWhoSignsInAlone) {
+  // 16 blocks; 20 users sign in one at a time and quit.
+  ASSERT_TRUE(ParsePool("fd00:6:7::/122", config_.poolPrefix, config_.poolLength));
+  {
+    std::ofstream users(dir_ + "/access.inf");
+    for (int i = 0; i < 20; ++i) users << "user" << i << " pw" << i << "\r\n";
+  }
+  StartServer();
+  std::map<std::string, std::string> pairOf;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      std::string user = "user" + std::to_string(i);
+      LineClient c(port_);
+      std::string reply = c.SignIn(user, "pw" + std::to_string(i));
+      ASSERT_EQ(reply.rfind("+OK ", 0), 0u) << "round " << round << ", " << user << ": " << reply;
+      pairOf[user] = Words(reply)[3];
+      ASSERT_TRUE(c.Send("quit"));
+      c.Read();
+      ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+    }
+  }
+  // The same user at once again keeps its pair while nobody else needed the block.
+  LineClient again(port_);
+  std::string reply = again.SignIn("user19", "pw19");
+  ASSERT_EQ(reply.rfind("+OK ", 0), 0u) << reply;
+  EXPECT_EQ(Words(reply)[3], pairOf["user19"]);
+}
+
+TEST_F(ServerTest, FullPoolRefusesOnlyWhileEveryBlockIsInUse) {
+  ASSERT_TRUE(ParsePool("fd00:6:7::/125", config_.poolPrefix, config_.poolLength));  // 2 blocks
+  StartServer();
+  LineClient a(port_), b(port_), c(port_);
+  ASSERT_EQ(a.SignIn("alice", "secret").rfind("+OK ", 0), 0u);
+  ASSERT_EQ(b.SignIn("bob", "hunter2").rfind("+OK ", 0), 0u);
+  EXPECT_EQ(c.SignIn("carol", "carolpw"), "-ERR no address free.");
+  a.Send("quit");
+  a.Read();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  LineClient d(port_);
+  EXPECT_EQ(d.SignIn("carol", "carolpw").rfind("+OK ", 0), 0u) << "alice's block is free again";
 }
 
 TEST_F(ServerTest, NewSignInOfTheSameUserReplacesTheOldSession) {

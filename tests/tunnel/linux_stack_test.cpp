@@ -453,6 +453,68 @@ TEST_F(LinuxStackNetns, RemovingTheTunnelLeavesNothing) {
   EXPECT_EQ(CountEntries("/proc/self/fd"), baseFds_);
 }
 
+TEST_F(LinuxStackNetns, AllInterfacesGoInOneBatchAndOnlyThose) {
+  BothUp();  // a's first tunnel is built before the stack has a link group
+  ASSERT_EQ(Sh(InA("ip link add keepme type veth peer name keeptoo")), 0);
+  // A server's stack: more tunnels, in the stack's link group.
+  std::vector<std::unique_ptr<TIPv6Tunnel>> more;
+  auto build = [&](int count) {
+    a_->thread.Run([&] {
+      SelectStack(a_->stack.get());
+      for (int i = 0; i < count; ++i) {
+        IPv6Address local = V6("fd00:9::1"), remote = V6("fd00:9::2");
+        local.bytes[13] = remote.bytes[13] = static_cast<std::uint8_t>(more.size() + 1);
+        std::string far = "192.0.2." + std::to_string(10 + more.size());
+        more.push_back(std::make_unique<TIPv6Tunnel>(V4(NetnsPair::kV4A), V4(far.c_str()), local,
+                                                     remote, false, 0));
+      }
+      SelectStack(nullptr);
+    });
+  };
+  a_->thread.Run([&] { a_->stack->UseLinkGroup(); });
+  build(8);
+  std::size_t removed = 0;
+  a_->thread.Run([&] { removed = a_->stack->RemoveAllInterfaces(); });
+  EXPECT_EQ(removed, 9u);
+  std::string links = ShOut(InA("ip -o link show"));
+  EXPECT_EQ(links.find("v6t"), std::string::npos) << links;
+  EXPECT_NE(links.find("keepme"), std::string::npos) << "a link of another owner stays";
+  EXPECT_NE(links.find("va"), std::string::npos);
+  // The tunnel objects' own removal afterwards succeeds without touching the kernel.
+  a_->thread.Run([&] {
+    SelectStack(a_->stack.get());
+    EXPECT_EQ(a_->stack->SetInterfaceState(a_->tunnel->InterfaceId, 0), 0);
+    more.clear();
+    SelectStack(nullptr);
+  });
+  a_->Down();
+  EXPECT_EQ(ShOut(InA("ip -6 route show")).find("default"), std::string::npos);
+
+  // A foreign link that joined the stack's group is never taken: the tunnels go one by one.
+  a_->thread.Run([&] {
+    a_->stack = std::make_unique<LinuxStack>();
+    a_->stack->UseLinkGroup();
+  });
+  build(3);
+  std::string line = ShOut(InA("ip -o link show"));
+  std::size_t at = line.find("v6t");
+  ASSERT_NE(at, std::string::npos);
+  std::size_t g = line.find(" group ", at);
+  ASSERT_NE(g, std::string::npos);
+  std::string group = line.substr(g + 7, line.find(' ', g + 7) - g - 7);
+  ASSERT_EQ(Sh(InA("ip link set keeptoo group " + group)), 0) << group;
+  a_->thread.Run([&] { EXPECT_EQ(a_->stack->RemoveAllInterfaces(), 3u); });
+  links = ShOut(InA("ip -o link show"));
+  EXPECT_EQ(links.find("v6t"), std::string::npos) << links;
+  EXPECT_NE(links.find("keeptoo"), std::string::npos) << links;
+  a_->thread.Run([&] {
+    SelectStack(a_->stack.get());
+    more.clear();
+    SelectStack(nullptr);
+    EXPECT_EQ(a_->stack->RemoveAllInterfaces(), 0u) << "nothing left";
+  });
+}
+
 TEST_F(LinuxStackNetns, FarEndAnswersOnlyWithErrorsWithoutMakingThePathSpin) {
   BothUp();
   ASSERT_TRUE(Ping(A(), kV6B));

@@ -1,0 +1,66 @@
+#include "server/startup_checks.h"
+
+#include "platform/privileges.h"
+
+namespace v6tunnel {
+
+bool SwitchToServiceAccount(const TServerConfig& config, std::string& note) {
+  using platform::Capability;
+  if (!platform::RunningAsRoot()) {
+    note = "";
+    return true;
+  }
+  if (config.runAs == "root") {
+    note = "running as root (user=root)";
+    return true;
+  }
+  platform::Account account;
+  std::string name = config.runAs;
+  if (name.empty()) name = platform::FindAccount("v6tunnel", account) ? "v6tunnel" : "nobody";
+  if (!platform::FindAccount(name, account)) {
+    note = "cannot switch to user \"" + name + "\": no such account (set user=root to stay root)";
+    return false;
+  }
+  if (account.uid == 0) {
+    note = "user \"" + name + "\" is root; set user=root to stay root on purpose";
+    return false;
+  }
+  std::string failed = platform::SwitchAccount(account, {Capability::NetAdmin, Capability::NetRaw});
+  if (!failed.empty()) {
+    note = "cannot switch to user \"" + name + "\": " + failed;
+    return false;
+  }
+  note = "running as user " + name + " (uid " + std::to_string(account.uid) +
+         ") with CAP_NET_ADMIN and CAP_NET_RAW only";
+  return true;
+}
+
+std::vector<TStartupFinding> StartupChecks(const TServerConfig& config,
+                                           const TStartupFiles& files) {
+  std::vector<TStartupFinding> found;
+  auto warn = [&](std::string text) { found.push_back({false, std::move(text)}); };
+  auto fail = [&](std::string text) { found.push_back({true, std::move(text)}); };
+
+  if (config.auth == TAuthMethod::Text) {
+    if (int e = platform::OpenableError(files.access, false))
+      warn(files.access + " cannot be read (" + platform::ErrorText(e) +
+           "): every sign-in will be refused");
+  }
+  if (platform::ReadableByAll(files.access))
+    warn(files.access + " holds passwords but every user may read it (chmod o-r)");
+  if (files.secretInConfig && platform::ReadableByAll(files.config))
+    warn(files.config + " holds the RADIUS secret but every user may read it (chmod o-r)");
+  if (!files.tunnels) return found;
+
+  for (auto [cap, name] : {std::pair{platform::Capability::NetAdmin, "CAP_NET_ADMIN"},
+                           std::pair{platform::Capability::NetRaw, "CAP_NET_RAW"}})
+    if (!platform::HasCapability(cap))
+      fail(std::string("missing capability ") + name +
+           ": start as root or grant it (setcap cap_net_admin,cap_net_raw+ep)");
+  if (int e = platform::OpenableError(files.tunDevice, true))
+    fail("cannot open " + files.tunDevice + " for reading and writing (" + platform::ErrorText(e) +
+         "): no tunnel could be built");
+  return found;
+}
+
+}  // namespace v6tunnel
