@@ -1,7 +1,7 @@
 // The client's reading of the server's greeting and sign-in reply: the challenge of any
 // greeting, the addresses of any "+OK" reply and the tunnel text built from them never crash,
 // never overrun, and the challenge is a word of the greeting.
-// deps: v6_client
+// deps: v6_session
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
