@@ -61,8 +61,9 @@ class HeadlessNetns : public ::testing::Test {
     statePath_ = StateFilePath("/run", name_);
     std::filesystem::copy_file(V6TUNNELD_PATH, dir_ / "v6tunneld");
     chmod((dir_ / "v6tunneld").c_str(), 0755);
+    // The server stays root (user=root): its files here are root's alone.
     dir_.Write("plindor.ini", std::string("[tunnel-server]\r\nlisten=") + NetnsPair::kV4A +
-                                  ":20200\r\npool=fd00:6:8::/64\r\n");
+                                  ":20200\r\npool=fd00:6:8::/64\r\nuser=root\r\n");
     dir_.Write("access.inf", std::string("demo ") + kPassword + "\r\n");
     StartServer();
   }
