@@ -323,7 +323,8 @@ std::uint32_t FreeLinkGroup() {
   std::random_device random;
   std::vector<int> members;
   for (int i = 0; i < 8; ++i) {
-    std::uint32_t candidate = random() | 0x10000u;
+    // Below 2^31: iproute2 reads and prints a group as a signed number.
+    std::uint32_t candidate = (random() & 0x7fffffffu) | 0x10000u;
     if (platform::LinksInGroup(candidate, &members) == 0 && members.empty()) return candidate;
   }
   return 0;
