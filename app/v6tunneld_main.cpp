@@ -97,21 +97,6 @@ void InitModules() {
   StartSockets();  // the syslog sender needs the socket library
 }
 
-// Users and realms of access.inf; false when it cannot be read.
-bool CountAccess(std::size_t& users, std::size_t& realms) {
-  TStringList realmNames, names;
-  if (!AuthText()->ListRealms(realmNames)) return false;
-  realms = realmNames.Count();
-  users = 0;
-  if (!AuthText()->ListUsers(ShortString(), names)) return false;
-  users += names.Count();
-  for (std::size_t i = 0; i < realmNames.Count(); ++i) {
-    TStringList inRealm;
-    if (AuthText()->ListUsers(ShortString(realmNames[i]), inRealm)) users += inRealm.Count();
-  }
-  return true;
-}
-
 std::string UsersText(std::size_t users, std::size_t realms) {
   return std::to_string(users) + (users == 1 ? " user, " : " users, ") + std::to_string(realms) +
          (realms == 1 ? " realm" : " realms");
@@ -122,7 +107,7 @@ bool DescribeAuth(const TServerConfig& config, std::string& text) {
   if (config.auth == TAuthMethod::Text) {
     const std::string path = std::string(ProgramDirectory().view()) + "access.inf";
     std::size_t users = 0, realms = 0;
-    if (!CountAccess(users, realms)) {
+    if (!TAuthText::CountEntries(users, realms)) {
       text = "users: " + path + " cannot be read";
       return false;
     }
