@@ -1,7 +1,7 @@
-// Password exchanges against a real FreeRADIUS on 127.0.0.1:1645, beside radclient sending the
-// same Access-Request in the same run. radclient's per-request time is taken from two runs
-// (N requests and 1 request) so that its start-up cancels out; ours is a plain loop.
-// Usage: radius_bench [requests] [rounds]; bench/radius_bench.sh builds and runs it.
+// Password exchanges against a real FreeRADIUS on a loopback address, port 1645, beside radclient
+// sending the same Access-Request in the same run. radclient's per-request time is taken from two
+// runs (N requests and 1 request) so that its start-up cancels out; ours is a plain loop. Usage:
+// radius_bench [requests] [rounds]; bench/radius_bench.sh builds and runs it.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -72,7 +72,8 @@ int Main(int requests, int rounds) {
   testing::TempDir dir;
   InitPlinMisc();
   config_testing::UseProgramPath(ShortString(dir / "bench"));
-  dir.Write("plindor.ini", "[radius]\nservers=127.0.0.1\nsecret=" + server.secret() + "\n");
+  dir.Write("plindor.ini",
+            "[radius]\nservers=" + server.address() + "\nsecret=" + server.secret() + "\n");
   dir.Write("secret", server.secret() + "\n");
   dir.Write("request", "User-Name = \"alice\", User-Password = \"alice-pw\", NAS-IP-Address = " +
                            nas + ", " + FreeRadius::kExtraInfo + " = \"bench\"\n");
@@ -80,7 +81,7 @@ int Main(int requests, int rounds) {
   auto radclient = [&](int count) {
     return RunRadclient({"radclient", "-q", "-p", "1", "-r", "1", "-c", std::to_string(count), "-d",
                          server.raddb(), "-S", dir / "secret", "-f", dir / "request",
-                         "127.0.0.1:1645", "auth"});
+                         server.address() + ":1645", "auth"});
   };
 
   RadiusPacket reply;
@@ -104,8 +105,8 @@ int Main(int requests, int rounds) {
   winsock::WSACleanup();
 
   const double t = Median(theirs), o = Median(ours);
-  std::printf("password exchanges against FreeRADIUS on 127.0.0.1:1645, %d requests x %d rounds\n",
-              requests, rounds);
+  std::printf("password exchanges against FreeRADIUS on %s:1645, %d requests x %d rounds\n",
+              server.address().c_str(), requests, rounds);
   std::printf("  radclient      %8.1f us/request  %8.0f requests/s\n", t * 1e6, 1 / t);
   std::printf("  v6tunnel       %8.1f us/request  %8.0f requests/s\n", o * 1e6, 1 / o);
   std::printf("  ratio          %8.3f  (added %+.1f%%; goal: at most +10%%)\n", o / t,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Password exchanges per second against a real FreeRADIUS on loopback, ours beside radclient's,
-# in one run (the benchmark starts and stops its own server on 127.0.0.1:1645).
+# in one run (the benchmark starts and stops its own server on a loopback address, port 1645).
 # Usage: bench/radius_bench.sh [build-dir] [requests] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,12 +1,14 @@
 // A real FreeRADIUS for interoperability tests and the benchmark: a copy of the stock
-// configuration in a temporary directory, changed to listen on 127.0.0.1 port 1645 only, with
-// no proxying, no reject delay, a generated client secret, our vendor's dictionary entry and
-// the caller's users file; run in the foreground as the calling user.
+// configuration in a temporary directory, changed to listen on port 1645 (the client's fixed
+// port) of a loopback address of its own, so that runs side by side never meet, with no
+// proxying, no reject delay, a generated client secret, our vendor's dictionary entry and the
+// caller's users file; run in the foreground as the calling user, and killed with the thread
+// that started it.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,12 +49,14 @@ class FreeRadius {
     return "";
   }
 
-  FreeRadius() : secret_(RandomSecret()) {}
+  FreeRadius() : secret_(RandomSecret()), address_(RandomLoopback()) {}
   ~FreeRadius() { Stop(); }
   FreeRadius(const FreeRadius&) = delete;
   FreeRadius& operator=(const FreeRadius&) = delete;
 
   const std::string& secret() const { return secret_; }
+  // The loopback address the server listens on (port 1645).
+  const std::string& address() const { return address_; }
   std::string raddb() const { return dir_ / "raddb"; }
   // The server's output (its debug log when started with debug).
   std::string Log() const { return TempDir::Read(dir_ / "server.log"); }
@@ -91,13 +95,15 @@ class FreeRadius {
     fs::remove(raddb() + "/mods-enabled/eap");
     Write("sites-enabled/v6test",
           "server v6test {\n"
-          "  listen {\n    type = auth\n    ipaddr = 127.0.0.1\n    port = 1645\n  }\n"
-          "  authorize {\n    chap\n    files\n    pap\n  }\n"
-          "  authenticate {\n    Auth-Type PAP {\n      pap\n    }\n"
-          "    Auth-Type CHAP {\n      chap\n    }\n  }\n"
-          "  post-auth {\n    Post-Auth-Type REJECT {\n      ok\n    }\n  }\n"
-          "}\n");
-    Write("clients.conf", "client v6test {\n  ipaddr = 127.0.0.1\n  secret = \"" + secret_ +
+          "  listen {\n    type = auth\n    ipaddr = " +
+              address_ +
+              "\n    port = 1645\n  }\n"
+              "  authorize {\n    chap\n    files\n    pap\n  }\n"
+              "  authenticate {\n    Auth-Type PAP {\n      pap\n    }\n"
+              "    Auth-Type CHAP {\n      chap\n    }\n  }\n"
+              "  post-auth {\n    Post-Auth-Type REJECT {\n      ok\n    }\n  }\n"
+              "}\n");
+    Write("clients.conf", "client v6test {\n  ipaddr = 127.0.0.0/8\n  secret = \"" + secret_ +
                               "\"\n  require_message_authenticator = no\n}\n");
     Write("dictionary", TempDir::Read(raddb() + "/dictionary") + "\nVENDOR " + kVendorName + " " +
                             std::to_string(VendorNumber) + "\nBEGIN-VENDOR " + kVendorName +
@@ -117,14 +123,19 @@ class FreeRadius {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    // Everything the child needs is made before the fork: it only opens, dups and execs.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no server outlives a killed test
+      if (getppid() != parent) _exit(127);
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      execve(binary.c_str(), argv.data(), environ);
+      _exit(127);
+    }
+    if (pid_ < 0) {
       pid_ = -1;
       return "cannot start " + binary;
     }
@@ -164,6 +175,12 @@ class FreeRadius {
     for (int i = 0; i < 24; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
     return s;
   }
+  // 127.100.0.1 to 127.199.254.254: the chance that two runs pick the same is tiny.
+  static std::string RandomLoopback() {
+    std::random_device rd;
+    return "127." + std::to_string(100 + rd() % 100) + "." + std::to_string(rd() % 255) + "." +
+           std::to_string(1 + rd() % 254);
+  }
   static std::string Tail(const std::string& text) {
     return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
   }
@@ -175,6 +192,7 @@ class FreeRadius {
 
   TempDir dir_;
   std::string secret_;
+  std::string address_;
   pid_t pid_ = -1;
 };
 

@@ -1,4 +1,4 @@
-// The RADIUS client and method against a real FreeRADIUS on 127.0.0.1 port 1645.
+// The RADIUS client and method against a real FreeRADIUS on a loopback address, port 1645.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,7 +53,7 @@ class FreeRadiusInterop : public testing::RadiusClientTest {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(failure_, "");
     RadiusClientTest::SetUp();
-    WriteConfig("[radius]\nservers=127.0.0.1\nsecret=" + server_->secret() + "\n");
+    WriteConfig("[radius]\nservers=" + server_->address() + "\nsecret=" + server_->secret() + "\n");
     radclnt_testing::SetTimeoutMs(5000);
     radclnt_testing::SetTries(2);
   }
@@ -153,7 +153,8 @@ TEST_F(FreeRadiusInterop, ServerReadsVendorSpecificAndNasAddress) {
 }
 
 TEST_F(FreeRadiusInterop, WrongSecretGetsNoAnswer) {
-  WriteConfig("[radius]\nservers=127.0.0.1\nsecret=not-" + server_->secret() + "\n");
+  WriteConfig("[radius]\nservers=" + server_->address() + "\nsecret=not-" + server_->secret() +
+              "\n");
   radclnt_testing::SetTimeoutMs(500);
   radclnt_testing::SetTries(1);
   bool decided = true;

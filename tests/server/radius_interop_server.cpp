@@ -1,5 +1,5 @@
-// The server's RADIUS method against a real FreeRADIUS on 127.0.0.1 port 1645, signed in to
-// by the client's session controller.
+// The server's RADIUS method against a real FreeRADIUS on a loopback address, port 1645, signed in
+// to by the client's session controller.
 #include <fstream>
 
 #include "auth/authrad.h"
@@ -45,8 +45,8 @@ class RadiusServerTest : public ServerTest {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(failure_, "");
     ServerTest::SetUp();
-    std::ofstream(dir_ + "/plindor.ini")
-        << "[radius]\r\nservers=127.0.0.1\r\nsecret=" << radius_->secret() << "\r\n";
+    std::ofstream(dir_ + "/plindor.ini") << "[radius]\r\nservers=" << radius_->address()
+                                         << "\r\nsecret=" << radius_->secret() << "\r\n";
     radclnt_testing::Reset();
     radclnt_testing::SetTimeoutMs(1000);
     radclnt_testing::SetTries(2);
