@@ -135,6 +135,12 @@ int Check(const TServerConfig& config, const std::string& stackName) {
   std::printf("listen: %s:%u, at most %d sessions, keep-alive %u s\n",
               IPv4ToText(config.listenAddress).c_str(), config.listenPort, config.maxSessions,
               config.keepAliveMs / 1000);
+  if (!config.udp)
+    std::printf("udp: off\n");
+  else if (config.udpPort == 0 && config.listenPort == 0)
+    std::printf("udp: on, a port of the kernel's choice\n");
+  else
+    std::printf("udp: on, port %u\n", config.udpPort ? config.udpPort : config.listenPort);
   std::printf("pool: %s/%d\n", IPv6ToText(config.poolPrefix.bytes).c_str(), config.poolLength);
   std::printf("stack: %s\n", stackName.c_str());
   std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
@@ -196,6 +202,14 @@ int main(int argc, char** argv) {
     if (auto* linux = dynamic_cast<LinuxStack*>(stack.get())) {
       linux->UseLinkGroup();
       server.SetBulkTeardown([linux] { return linux->RemoveAllInterfaces(); });
+      // Every session's tunnel end can join the server's one UDP socket (the simulated stack
+      // builds no data path, so nothing is offered with it).
+      if (config.udp) {
+        linux->UseUdpHub(&server.Hub());
+        server.SetUdpJoin([linux](std::int32_t iface, const std::uint8_t token[8]) {
+          return linux->JoinUdpHub(iface, token);
+        });
+      }
     }
     // Bind as root, then give root up before listening; the checks run with the rights the
     // server keeps.
@@ -221,13 +235,18 @@ int main(int argc, char** argv) {
     if (rc == 0 && server.Start(error)) {
       platform::NotifyReady("listening on port " + std::to_string(server.Port()) + ", no sessions");
       std::size_t shown = 0;
+      std::uint64_t shownUnknown = 0;
       server.Run([&] {
         const std::size_t sessions = server.SessionCount();
-        if (sessions != shown) {
+        const std::uint64_t unknown = server.UnknownTokens();
+        if (sessions != shown || unknown != shownUnknown) {
           shown = sessions;
-          platform::NotifyStatus("listening on port " + std::to_string(server.Port()) + ", " +
-                                 std::to_string(sessions) +
-                                 (sessions == 1 ? " session" : " sessions"));
+          shownUnknown = unknown;
+          std::string status = "listening on port " + std::to_string(server.Port()) + ", " +
+                               std::to_string(sessions) +
+                               (sessions == 1 ? " session" : " sessions");
+          if (unknown) status += ", " + std::to_string(unknown) + " UDP datagrams of no session";
+          platform::NotifyStatus(status);
         }
         const bool stop = platform::StopSignalled();
         if (stop) platform::NotifyStopping();

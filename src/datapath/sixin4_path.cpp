@@ -1,6 +1,7 @@
 #include "datapath/sixin4_path.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "datapath/packet.h"
 
@@ -15,6 +16,7 @@ class SixIn4Path::Sink final : public PacketSink {
     platform::Datagram& d = out_.d[out_.count++];
     d.len = len;
     d.segment = 0;
+    d.toV4 = 0;
   }
 
  private:
@@ -31,7 +33,34 @@ int SixIn4Path::Start(const platform::TunDevice& tun, std::uint32_t localV4,
   return StartPath(tun, raw);
 }
 
+int SixIn4Path::JoinHub(UdpHub& hub, const std::uint8_t token[kTokenLen]) {
+  if (!Running()) return -ENOTCONN;
+  if (hub_.load()) return -EINVAL;
+  std::memcpy(token_, token, kTokenLen);
+  int rc = hub.Join(token, this);
+  if (rc == 0) hub_.store(&hub);
+  return rc;
+}
+
+void SixIn4Path::Stop() {
+  // The hub writes to the device no more once it lets go.
+  if (UdpHub* hub = hub_.exchange(nullptr)) hub->Leave(this);
+  TunnelPath::Stop();
+}
+
+void SixIn4Path::Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) {
+  if (WriteTun(hdr, pkt, len)) ++counters_.received;
+}
+
 bool SixIn4Path::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) {
+  // Over UDP once the client has sent a datagram with its token; a batch holds one kind.
+  UdpHub* hub = hub_.load(std::memory_order_acquire);
+  UdpHub::Endpoint to;
+  const bool udp = hub && LatestEndpoint(&to);
+  const int sock = udp ? hub->Socket() : -1;
+  if (out.count && out.sock != sock) Send(out);
+  out.sock = sock;
+  if (udp) return QueueUdp(pkt, len, hdr, out, token_, to.v4, to.port);
   std::size_t count = SegmentCount(pkt, len, hdr);
   if (count == 0 || count > kBatch) return false;
   if (count > out.Free()) Send(out);
@@ -49,6 +78,11 @@ void SixIn4Path::Unwrap(const platform::Datagram& d, const std::uint8_t own[16])
 }
 
 void SixIn4Path::TooBig(const platform::Datagram& d) {
+  if (d.toV4 != 0) {
+    // A UDP datagram on the hub's unconnected socket: the kernel's path MTU to its endpoint.
+    UdpTooBig(d, platform::UdpPathMtu(d.toV4, d.toPort));
+    return;
+  }
   int innerMtu = platform::PathMtu(sock_) - static_cast<int>(kIp4HeaderMin);
   if (innerMtu < static_cast<int>(kIp6MinMtu)) {
     // RFC 4213 §3.2: below the IPv6 minimum the encapsulator fragments the IPv4 packet.
@@ -63,12 +97,7 @@ void SixIn4Path::TooBig(const platform::Datagram& d) {
     ++counters_.sendErrors;
     return;
   }
-  std::uint8_t from[16];
-  LocalV6(from);
-  std::uint8_t reply[kIp6MinMtu];
-  std::size_t n =
-      BuildPacketTooBig(d.data, d.len, static_cast<std::uint32_t>(innerMtu), from, reply);
-  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
+  AnswerTooBig(d.data, d.len, innerMtu);
 }
 
 }  // namespace v6tunnel::datapath

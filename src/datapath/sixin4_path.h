@@ -1,14 +1,19 @@
 // The 6in4 data path (RFC 4213) of one tunnel: IPv6 packets read from a TUN device leave in
 // IPv4 protocol-41 datagrams to the far end, and datagrams from the far end enter the device.
+// A server's end may also join its UDP hub: once the client's first datagram with the
+// session's token has come, packets leave token-framed over UDP to where its latest came from,
+// while protocol 41 from the client is still taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "datapath/tunnel_path.h"
+#include "datapath/udp_hub.h"
 
 namespace v6tunnel::datapath {
 
-class SixIn4Path final : public TunnelPath {
+class SixIn4Path final : public TunnelPath, private UdpHub::Member {
  public:
   SixIn4Path() = default;
   ~SixIn4Path() { Stop(); }
@@ -19,6 +24,11 @@ class SixIn4Path final : public TunnelPath {
   // address. Result 0 or -errno (-ENOMEM without buffers, -EAGAIN without threads: then
   // nothing is left running or open); a running path is stopped first. Never throws.
   int Start(const platform::TunDevice& tun, std::uint32_t localV4, std::uint32_t remoteV4);
+  // Joins a running path to hub (which must outlive it) under the session's token. 0 or
+  // -errno (-ENOTCONN when not running, or as UdpHub::Join).
+  int JoinHub(UdpHub& hub, const std::uint8_t token[kTokenLen]);
+  // Leaves the hub, then stops.
+  void Stop() override;
 
  private:
   class Sink;
@@ -26,7 +36,14 @@ class SixIn4Path final : public TunnelPath {
   void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) override;
   void TooBig(const platform::Datagram& d) override;
 
+  void OwnV6(std::uint8_t out[16]) override { LocalV6(out); }
+  bool Offloads() override { return TunOffloads(); }
+  void Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) override;
+  void Refused() override { ++counters_.dropped; }
+
   std::uint32_t remoteV4_ = 0;
+  std::atomic<UdpHub*> hub_{nullptr};
+  std::uint8_t token_[kTokenLen] = {};
 };
 
 }  // namespace v6tunnel::datapath

@@ -5,6 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include "datapath/packet.h"
+#include "datapath/udp_frame.h"
+
 namespace v6tunnel::datapath {
 namespace {
 
@@ -131,10 +134,11 @@ void TunnelPath::Inner(const std::uint8_t* pkt, std::size_t len) {
 }
 
 void TunnelPath::Send(Batch& out) {
+  const int sock = out.sock >= 0 ? out.sock : sock_;
   std::size_t i = 0;
   int refused = 0;
   while (i < out.count && running_) {
-    int n = platform::SendBatch(sock_, out.d + i, out.count - i);
+    int n = platform::SendBatch(sock, out.d + i, out.count - i);
     if (n > 0) {
       i += static_cast<std::size_t>(n);
       counters_.sent += static_cast<std::uint64_t>(n);
@@ -143,7 +147,7 @@ void TunnelPath::Send(Batch& out) {
     switch (-n) {
       case EAGAIN:
       case ENOBUFS:
-        if (platform::WaitReady(sock_, true, stop_, -1) < 0) i = out.count;
+        if (platform::WaitReady(sock, true, stop_, -1) < 0) i = out.count;
         break;
       case EMSGSIZE:
         TooBig(out.d[i]);
@@ -165,6 +169,42 @@ void TunnelPath::Send(Batch& out) {
     }
   }
   out.count = 0;
+}
+
+bool TunnelPath::QueueUdp(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out,
+                          const std::uint8_t* token, std::uint32_t toV4, std::uint16_t toPort) {
+  std::size_t count = SegmentCount(pkt, len, hdr);
+  // A super-packet leaves as frames of one segment each; a whole packet must fit a datagram.
+  bool whole = hdr.gsoType == kGsoNone;
+  if (count == 0 || count > kBatch || (whole && len + kTokenLen > FramePacker::kRoom)) return false;
+  // At worst every frame opens a datagram of its own.
+  if (count > out.Free()) Send(out);
+  std::size_t first = out.count;
+  FramePacker packer(token, out.d, &out.count);
+  bool ok = SplitForSend(pkt, len, hdr, packer);
+  for (std::size_t i = first; i < out.count; ++i) {
+    out.d[i].toV4 = toV4;
+    out.d[i].toPort = toPort;
+  }
+  return ok;
+}
+
+void TunnelPath::UdpTooBig(const platform::Datagram& d, int pmtu) {
+  int innerMtu = pmtu - static_cast<int>(kUdpOverhead);
+  std::size_t first = d.segment && d.segment < d.len ? d.segment : d.len;
+  if (innerMtu < static_cast<int>(kIp6MinMtu) || first <= kTokenLen) {
+    ++counters_.sendErrors;
+    return;
+  }
+  AnswerTooBig(d.data + kTokenLen, first - kTokenLen, innerMtu);
+}
+
+void TunnelPath::AnswerTooBig(const std::uint8_t* pkt, std::size_t len, int innerMtu) {
+  std::uint8_t from[16];
+  LocalV6(from);
+  std::uint8_t reply[kIp6MinMtu];
+  std::size_t n = BuildPacketTooBig(pkt, len, static_cast<std::uint32_t>(innerMtu), from, reply);
+  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
 }
 
 void TunnelPath::Outbound() {

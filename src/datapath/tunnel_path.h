@@ -35,7 +35,9 @@ class TunnelPath {
   TunnelPath(const TunnelPath&) = delete;
   TunnelPath& operator=(const TunnelPath&) = delete;
 
-  void Stop();
+  // Stops both threads and closes the socket; a transport that feeds the device from elsewhere
+  // too ends that first.
+  virtual void Stop();
   // False once stopped or after the TUN device went away.
   bool Running() const { return running_.load(); }
   // The local IPv6 address: inner packets from it are refused, and it signs Packet Too Big.
@@ -59,6 +61,7 @@ class TunnelPath {
     std::unique_ptr<std::uint8_t[]> data;
     platform::Datagram d[kBatch];
     std::size_t count = 0;
+    int sock = -1;  // the socket its datagrams leave on; -1: the path's own
   };
 
   TunnelPath();
@@ -79,6 +82,16 @@ class TunnelPath {
 
   // Sends every queued datagram of out, waiting while the socket is full; empties out.
   void Send(Batch& out);
+  // Queues one packet as token-framed UDP datagrams to toV4:toPort (network order; 0: the
+  // connected far end), split TCP super-packets in rows for one segmentation-offload send each.
+  bool QueueUdp(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out,
+                const std::uint8_t* token, std::uint32_t toV4, std::uint16_t toPort);
+  // A UDP datagram of frames refused as too big for a path MTU of pmtu: the first frame's
+  // sender learns the inner MTU from a Packet Too Big.
+  void UdpTooBig(const platform::Datagram& d, int pmtu);
+  // Answers the inner packet with a Packet Too Big for innerMtu through the device.
+  void AnswerTooBig(const std::uint8_t* pkt, std::size_t len, int innerMtu);
+  bool TunOffloads() const { return tun_.vnetHdr; }
   // One inner packet for the device: merged with its neighbours when the device takes offloads.
   void Inner(const std::uint8_t* pkt, std::size_t len);
   // Writes one packet to the device (with a vnet header when it has them); false when the

@@ -29,14 +29,7 @@ int UdpPath::SendKeepAlive() {
 }
 
 bool UdpPath::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) {
-  std::size_t count = SegmentCount(pkt, len, hdr);
-  // A super-packet leaves as frames of one segment each; a whole packet must fit a datagram.
-  bool whole = hdr.gsoType == kGsoNone;
-  if (count == 0 || count > kBatch || (whole && len + kTokenLen > FramePacker::kRoom)) return false;
-  // At worst every frame opens a datagram of its own.
-  if (count > out.Free()) Send(out);
-  FramePacker packer(token_, out.d, &out.count);
-  return SplitForSend(pkt, len, hdr, packer);
+  return QueueUdp(pkt, len, hdr, out, token_, 0, 0);
 }
 
 void UdpPath::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
@@ -60,20 +53,6 @@ void UdpPath::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
   }
 }
 
-void UdpPath::TooBig(const platform::Datagram& d) {
-  int pmtu = platform::PathMtu(sock_);
-  int innerMtu = pmtu - static_cast<int>(kUdpOverhead);
-  std::size_t first = d.segment && d.segment < d.len ? d.segment : d.len;
-  if (innerMtu < static_cast<int>(kIp6MinMtu) || first <= kTokenLen) {
-    ++counters_.sendErrors;
-    return;
-  }
-  std::uint8_t from[16];
-  LocalV6(from);
-  std::uint8_t reply[kIp6MinMtu];
-  std::size_t n = BuildPacketTooBig(d.data + kTokenLen, first - kTokenLen,
-                                    static_cast<std::uint32_t>(innerMtu), from, reply);
-  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
-}
+void UdpPath::TooBig(const platform::Datagram& d) { UdpTooBig(d, platform::PathMtu(sock_)); }
 
 }  // namespace v6tunnel::datapath

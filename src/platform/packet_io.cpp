@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -107,6 +108,15 @@ int PathMtu(int fd) {
   int mtu = 0;
   socklen_t len = sizeof mtu;
   return getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0 ? mtu : 0;
+}
+
+int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return 0;
+  sockaddr_in remote = V4(remoteV4, remotePort);
+  int mtu = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 ? PathMtu(fd) : 0;
+  close(fd);
+  return mtu;
 }
 
 void Close(int fd) {
@@ -224,6 +234,20 @@ int WaitReady(int fd, bool writable, int stop, long timeoutNs) {
     if (fds[0].revents & (POLLIN | POLLOUT)) return 1;
     return 2;
   }
+}
+
+int RandomBytes(void* out, std::size_t len) {
+  auto* at = static_cast<std::uint8_t*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(at, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    at += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 long ReadPacket(int fd, void* buf, std::size_t len) {

@@ -26,6 +26,8 @@ bool UdpSetGro(int fd, bool on);
 int SetDontFragment(int fd, bool on);
 // The path MTU the kernel knows for a connected socket, or 0.
 int PathMtu(int fd);
+// The path MTU the kernel knows towards remoteV4:remotePort (network order), or 0.
+int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort);
 void Close(int fd);
 
 // A stop signal: readable once Signal was called.
@@ -59,6 +61,9 @@ long SendOne(int fd, const void* data, std::size_t len);
 // Waits until fd is readable (or writable) or stop fires: 1 ready, 2 an error or hang-up is
 // reported on fd, 0 time-out, -1 stop or failure. timeoutNs < 0 waits without a limit.
 int WaitReady(int fd, bool writable, int stop, long timeoutNs);
+
+// len bytes from the kernel's random source (getrandom); 0 or -errno.
+int RandomBytes(void* out, std::size_t len);
 
 // TUN descriptor: one packet per read; a write of header and packet as one.
 long ReadPacket(int fd, void* buf, std::size_t len);

@@ -53,6 +53,27 @@ bool ParseListen(std::string_view text, IPv4Value& address, std::uint16_t& port)
   return true;
 }
 
+bool ParseUdp(std::string_view text, bool& on, std::uint16_t& port) {
+  std::string word(text);
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (word == "on" || word == "yes" || word == "true") {
+    on = true;
+    port = 0;
+    return true;
+  }
+  if (word == "off" || word == "no" || word == "false" || word == "0") {
+    on = false;
+    port = 0;
+    return true;
+  }
+  long p;
+  if (!ParseNumber(word, 1, 65535, p)) return false;
+  on = true;
+  port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
 bool ParsePool(std::string_view text, IPv6Address& prefix, int& length) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
@@ -120,6 +141,11 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
   config.failForgetMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "max-auth-waits", "32", 1, 100000, "", n, error)) return false;
   config.maxAuthWaits = static_cast<int>(n);
+  std::string udp = setting("udp", "on");
+  if (!ParseUdp(udp, config.udp, config.udpPort)) {
+    error = "\"udp\" must be on, off or a port from 1 to 65535, not \"" + udp + "\"";
+    return false;
+  }
   config.runAs = setting("user", "");
   for (char c : config.runAs) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

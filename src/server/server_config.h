@@ -32,6 +32,9 @@ struct TServerConfig {
   std::uint32_t failDelayMaxMs = 60000;
   std::uint32_t failForgetMs = 600000;
   int maxAuthWaits = 32;
+  // The IPv6-in-UDP transport offered beside 6in4: its port (host order; 0: the listen port).
+  bool udp = true;
+  std::uint16_t udpPort = 0;
   // The account the server runs as after binding its port, when started as root; "root"
   // keeps root. Empty: "v6tunnel" when that account exists, else "nobody".
   std::string runAs;
@@ -42,7 +45,7 @@ using TSettingReader = std::function<std::string(const char* key, const char* fa
 
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
 // "max-unauthenticated", "fail-delay", "fail-delay-max", "fail-forget" (seconds),
-// "max-auth-waits" and "user". False, with a message naming the key, when a value is
+// "max-auth-waits", "udp" and "user". False, with a message naming the key, when a value is
 // malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.
@@ -50,6 +53,9 @@ bool LoadServerConfig(TServerConfig& config, std::string& error);
 
 // "a.b.c.d:port" (port 0..65535, 0 lets the kernel choose; without ":port" 20200).
 bool ParseListen(std::string_view text, IPv4Value& address, std::uint16_t& port);
+// "udp": on, yes or true (the listen port), off, no, false or 0 (none), or a port 1..65535;
+// words ignore case. Port 0 stands for the listen port.
+bool ParseUdp(std::string_view text, bool& on, std::uint16_t& port);
 // Strict dotted IPv4 text: four decimal numbers 0..255.
 bool ParseDottedIPv4(std::string_view text, IPv4Value& address);
 // "prefix/length" with length 1..126; host bits of the prefix are cleared.

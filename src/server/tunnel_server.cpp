@@ -96,6 +96,18 @@ bool TTunnelServer::Bind(std::string& error) {
     return false;
   }
   listenFd_ = fd;
+  if (config_.udp && udpJoin_) {
+    // The listen port by default; a listen port of 0 leaves the UDP one to the kernel too.
+    std::uint16_t want = config_.udpPort ? config_.udpPort : config_.listenPort;
+    rc = hub_.Open(config_.listenAddress, static_cast<std::uint16_t>((want >> 8) | (want << 8)));
+    if (rc < 0) {
+      error = "cannot open UDP port " + PeerText(config_.listenAddress, want) + ": " +
+              std::strerror(-rc) + " (the \"udp\" setting chooses another port or off)";
+      platform::SocketClose(listenFd_);
+      listenFd_ = -1;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -113,10 +125,23 @@ bool TTunnelServer::Start(std::string& error) {
     return false;
   }
   port_ = static_cast<std::uint16_t>((port >> 8) | (port << 8));
+  std::string udp;
+  if (hub_.IsOpen()) {
+    rc = hub_.Start();
+    if (rc < 0) {
+      error = "cannot receive on the UDP port: " + std::string(std::strerror(-rc));
+      hub_.Stop();
+      platform::SocketClose(listenFd_);
+      listenFd_ = -1;
+      return false;
+    }
+    udpPort_ = static_cast<std::uint16_t>((hub_.Port() >> 8) | (hub_.Port() << 8));
+    udp = ", IPv6 in UDP on port " + std::to_string(udpPort_);
+  }
   ServerLog("listening on " + PeerText(addr, port_) + ", at most " +
             std::to_string(config_.maxSessions) + " sessions, " +
             std::to_string(config_.maxUnauthenticated) + " signing in (" +
-            std::to_string(config_.maxPerSource) + " per address)");
+            std::to_string(config_.maxPerSource) + " per address)" + udp);
   return true;
 }
 
@@ -228,6 +253,11 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
     changed_.wait(lock, [this] { return sessions_.empty(); });
   }
   reap();
+  if (hub_.IsOpen()) {
+    hub_.Stop();
+    ServerLog(std::to_string(hub_.figures().unknownToken) +
+              " UDP datagrams with an unknown token dropped");
+  }
   ServerLog("stopped");
 }
 
@@ -266,7 +296,10 @@ void TTunnelServer::RunSession(Session& s) {
 void TTunnelServer::Serve(Session& s) {
   ShortString challenge = NewChallenge();
   s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
-  if (!Send(s, "+OK " + std::string(challenge.view()))) return;
+  // The UDP offer stands after the challenge, where clients that know nothing of it stop reading.
+  std::string greeting = "+OK " + std::string(challenge.view());
+  if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+  if (!Send(s, greeting)) return;
   bool up = false, refused = false;
   for (;;) {
     ShortString line;
@@ -388,6 +421,20 @@ TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString&
                       std::string(IPv6ToText(pair.client.bytes).view()) + " " +
                       std::string(IPv6ToText(pair.server.bytes).view());
   ServerLog(name + " signed in from " + s.peerText + ": " + reply.substr(4));
+  // After the fifth word, to a client that was offered UDP: the session's token, never logged.
+  if (udpPort_) {
+    std::uint8_t token[datapath::kTokenLen];
+    int rc = datapath::UdpHub::NewToken(token) ? udpJoin_(s.tunnel->InterfaceId, token) : -EIO;
+    if (rc == 0) {
+      char text[2 * datapath::kTokenLen + 1];
+      datapath::UdpHub::TokenText(token, text);
+      reply += " token=";
+      reply += text;
+    } else {
+      ServerLog(LogLevel::Warning, "no UDP transport for " + name + " (" +
+                                       std::strerror(rc < 0 ? -rc : EIO) + "): 6in4 only");
+    }
+  }
   return Send(s, reply) ? SignInResult::Up : SignInResult::Drop;
 }
 

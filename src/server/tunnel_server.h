@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/auth_obj.h"
+#include "datapath/udp_hub.h"
 #include "server/address_pool.h"
 #include "server/server_config.h"
 #include "server/sign_in_guard.h"
@@ -50,6 +51,18 @@ class TTunnelServer {
   void SetBulkTeardown(std::function<std::size_t()> teardown) {
     bulkTeardown_ = std::move(teardown);
   }
+  // The IPv6-in-UDP transport: join(iface, token) joins a session's tunnel end to Hub() under
+  // its token (0, or negative on failure). Set before Bind: with the "udp" setting on, Bind
+  // then opens the hub's port, the greeting offers it and each session that gets its tunnel
+  // gets a token. Without it nothing is offered.
+  using UdpJoin = std::function<int(std::int32_t iface, const std::uint8_t token[8])>;
+  void SetUdpJoin(UdpJoin join) { udpJoin_ = std::move(join); }
+  datapath::UdpHub& Hub() { return hub_; }
+  // The UDP port offered (0 when none).
+  std::uint16_t UdpPort() const { return udpPort_; }
+  // Datagrams without the token of a session, dropped since the start.
+  std::uint64_t UnknownTokens() const { return hub_.figures().unknownToken; }
+
   // Safe from any thread; Run notices within a fraction of a second.
   void RequestStop() noexcept { stop_.store(true); }
 
@@ -86,6 +99,9 @@ class TTunnelServer {
   TSignInGuard guard_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
+  UdpJoin udpJoin_;
+  datapath::UdpHub hub_;
+  std::uint16_t udpPort_ = 0;  // host order; 0 while nothing is offered
   std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;  // guards what follows

@@ -34,6 +34,7 @@ struct LinuxStack::Interface {
   platform::TunDevice tun;
   std::unique_ptr<datapath::TunnelPath> path;  // none until SetV4Tunnel
   std::unique_ptr<UdpTransport> udp;           // the transport chosen at its creation
+  datapath::UdpHub* hub = nullptr;             // the server's UDP end it may join
   bool up = false;
   bool gone = false;     // removed by RemoveAllInterfaces
   bool inGroup = false;  // in the stack's link group
@@ -109,6 +110,20 @@ void LinuxStack::UseUdpForNext(const UdpTransport& udp) {
   nextUdp_.reset(new (std::nothrow) UdpTransport(udp));
 }
 
+void LinuxStack::UseUdpHub(datapath::UdpHub* hub) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hub_ = hub;
+}
+
+std::int32_t LinuxStack::JoinUdpHub(std::int32_t iface, const std::uint8_t token[8]) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Interface* itf = Find(iface);
+  if (!itf) return -ENODEV;
+  auto* sixIn4 = dynamic_cast<datapath::SixIn4Path*>(itf->path.get());
+  if (!sixIn4 || !itf->hub) return -ENOTCONN;
+  return sixIn4->JoinHub(*itf->hub, token);
+}
+
 std::int32_t LinuxStack::SendKeepAlive(std::int32_t iface) {
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
@@ -130,6 +145,7 @@ std::int32_t LinuxStack::AddInterface(const std::uint8_t* countedName, std::int3
   if (rc == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     itf->udp = std::move(nextUdp_);
+    if (!itf->udp) itf->hub = hub_;
     itf->inGroup = group_ != 0 && platform::LinkSetGroup(iface, group_) == 0;
     try {
       ifaces_[iface] = std::move(itf);
@@ -152,7 +168,7 @@ std::int32_t LinuxStack::GetInterfaceSettings(std::int32_t iface, std::int32_t*,
   int rc = platform::LinkGetMtu(iface, &value);
   if (rc != 0) return rc;
   // Room for the UDP header and the token: inner packets never need outer fragments.
-  if (Find(iface)->udp) value -= static_cast<int>(datapath::kUdpOverhead - 20);
+  if (Find(iface)->udp || Find(iface)->hub) value -= static_cast<int>(datapath::kUdpOverhead - 20);
   if (mtu) *mtu = value;
   return 0;
 }

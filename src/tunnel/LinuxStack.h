@@ -14,6 +14,9 @@
 #include "tunnel/WinsockExt.h"
 
 namespace v6tunnel {
+namespace datapath {
+class UdpHub;
+}
 
 class LinuxStack final : public WinsockExt {
  public:
@@ -68,6 +71,13 @@ class LinuxStack final : public WinsockExt {
     std::uint8_t token[8] = {};
   };
   void UseUdpForNext(const UdpTransport& udp);
+  // A server's shared UDP end (borrowed: it must outlive every interface added from now on):
+  // new interfaces report an MTU with room for the UDP header and the token, and their 6in4
+  // path can join the hub (JoinUdpHub). Null: none for interfaces added from now on.
+  void UseUdpHub(datapath::UdpHub* hub);
+  // Joins an interface's 6in4 path, once SetV4Tunnel started it, to the hub under the session's
+  // token: 0, or negative -errno (-ENOTCONN without a path or a hub, -EEXIST for a token in use).
+  std::int32_t JoinUdpHub(std::int32_t iface, const std::uint8_t token[8]);
   // Sends a keep-alive on an interface's UDP path: 0, or negative -errno (-ENOTCONN when the
   // interface has no UDP path).
   std::int32_t SendKeepAlive(std::int32_t iface);
@@ -105,6 +115,7 @@ class LinuxStack final : public WinsockExt {
   std::map<std::int32_t, std::unique_ptr<Route>> routes_;
   std::int32_t nextHandle_ = 1;
   std::unique_ptr<UdpTransport> nextUdp_;
+  datapath::UdpHub* hub_ = nullptr;
   std::uint32_t group_ = 0;  // the link group of new interfaces; 0: none
 };
 

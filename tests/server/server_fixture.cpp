@@ -128,6 +128,7 @@ void ServerTest::TearDown() {
 
 void ServerTest::StartServer() {
   server_ = std::make_unique<TTunnelServer>(config_, *method_, concurrent_, abandon_);
+  if (prepare_) prepare_(*server_);
   std::string error;
   ASSERT_TRUE(server_->Start(error)) << error;
   port_ = server_->Port();

@@ -67,6 +67,7 @@ class ServerTest : public ::testing::Test {
   TAuthentication* method_ = &auth_;  // the sign-in method the server uses
   bool concurrent_ = false;           // whether the server may call it from several threads
   std::function<void()> abandon_;     // what the stop calls to end waits on the method
+  std::function<void(TTunnelServer&)> prepare_;  // runs before the server starts
   std::unique_ptr<TTunnelServer> server_;
   std::thread runner_;
   std::uint16_t port_ = 0;
