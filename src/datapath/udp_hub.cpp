@@ -33,11 +33,9 @@ bool UdpHub::Member::LatestEndpoint(Endpoint* out) const {
 struct UdpHub::Buffers {
   explicit Buffers(UdpHub* hub)
       : data(new std::uint8_t[kBatch * kMaxDatagram]),
-        merge(
-            [](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt, std::size_t len) {
-              static_cast<UdpHub*>(ctx)->current_->Write(&hdr, pkt, len);
-            },
-            hub) {
+        merge([](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt,
+                 std::size_t len) { static_cast<UdpHub*>(ctx)->current_->Write(&hdr, pkt, len); },
+              hub) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       d[i].data = data.get() + i * kMaxDatagram;
       capacity[i] = kMaxDatagram;

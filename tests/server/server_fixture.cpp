@@ -23,12 +23,12 @@ constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte orde
 std::uint16_t Swap(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 }  // namespace
 
-LineClient::LineClient(std::uint16_t port, std::uint32_t source) {
+LineClient::LineClient(std::uint16_t port, std::uint32_t source, std::uint32_t server) {
   fd_ = platform::SocketOpen(2, 1, 0);
   if (fd_ < 0) return;
   platform::SocketSetTimeout(fd_, false, 10000);
   if ((source && platform::SocketBind(fd_, source, 0) < 0) ||
-      platform::SocketConnect(fd_, kLoopback, Swap(port)) < 0) {
+      platform::SocketConnect(fd_, server ? server : kLoopback, Swap(port)) < 0) {
     platform::SocketClose(fd_);
     fd_ = -1;
   }

@@ -21,8 +21,9 @@ namespace v6tunnel::testing {
 // A TCP client of the server, one line at a time (CR LF on the way out).
 class LineClient {
  public:
-  // `source` (network byte order) is the client's own loopback address, 127.0.0.1 by default.
-  explicit LineClient(std::uint16_t port, std::uint32_t source = 0);
+  // `source` (network byte order) is the client's own loopback address, 127.0.0.1 by default;
+  // `server` the server's address, 127.0.0.1 by default.
+  explicit LineClient(std::uint16_t port, std::uint32_t source = 0, std::uint32_t server = 0);
   ~LineClient();
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& line);

@@ -225,11 +225,11 @@ TEST(ServerConfig, UdpSetting) {
     bool ok, on;
     std::uint16_t port;
   } cases[] = {
-      {"on", true, true, 0},     {"ON", true, true, 0},     {"yes", true, true, 0},
-      {"true", true, true, 0},   {"off", true, false, 0},   {"No", true, false, 0},
-      {"false", true, false, 0}, {"0", true, false, 0},     {"20300", true, true, 20300},
-      {"1", true, true, 1},      {"65535", true, true, 65535}, {"65536", false, false, 0},
-      {"-1", false, false, 0},             {"", false, false, 0},               {"udp", false, false, 0},
+      {"on", true, true, 0},       {"ON", true, true, 0},        {"yes", true, true, 0},
+      {"true", true, true, 0},     {"off", true, false, 0},      {"No", true, false, 0},
+      {"false", true, false, 0},   {"0", true, false, 0},        {"20300", true, true, 20300},
+      {"1", true, true, 1},        {"65535", true, true, 65535}, {"65536", false, false, 0},
+      {"-1", false, false, 0},     {"", false, false, 0},        {"udp", false, false, 0},
       {"20300 ", false, false, 0},
   };
   for (const Case& c : cases) {
@@ -253,8 +253,8 @@ TEST(ServerConfig, UdpSetting) {
   // On by default, on the listen port.
   TServerConfig config;
   std::string error;
-  ASSERT_TRUE(ParseServerConfig([](const char*, const char* fallback) { return fallback; }, config,
-                                error));
+  ASSERT_TRUE(
+      ParseServerConfig([](const char*, const char* fallback) { return fallback; }, config, error));
   EXPECT_TRUE(config.udp);
   EXPECT_EQ(config.udpPort, 0);
 }
