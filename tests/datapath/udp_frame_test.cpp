@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "datapath/framed_packet.h"
 #include "datapath/packet.h"
 
 namespace v6tunnel::datapath {
@@ -18,17 +19,7 @@ const std::uint8_t kToken[kTokenLen] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // The token, then an IPv6 packet with `payload` bytes of no next header from `src`.
 Bytes Framed(std::size_t payload, const char* src = "2001:db8::2") {
-  Bytes d(kTokenLen + 40 + payload, 0);
-  std::memcpy(d.data(), kToken, kTokenLen);
-  std::uint8_t* p = d.data() + kTokenLen;
-  p[0] = 0x60;
-  p[4] = static_cast<std::uint8_t>(payload >> 8);
-  p[5] = static_cast<std::uint8_t>(payload);
-  p[6] = 59;
-  p[7] = 64;
-  inet_pton(AF_INET6, src, p + 8);
-  inet_pton(AF_INET6, "2001:db8::1", p + 24);
-  return d;
+  return FramedPacket(kToken, payload, src);
 }
 
 TEST(UdpFrame, SortsEveryDatagram) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/framed_packet.h"
+
 namespace v6tunnel::datapath {
 namespace {
 
@@ -50,20 +52,8 @@ Bytes Token(std::uint8_t seed) {
   return t;
 }
 
-// The token, then an IPv6 packet with `payload` bytes of no next header from src.
 Bytes Framed(const Bytes& token, std::size_t payload = 16, const char* src = "2001:db8::2") {
-  Bytes d(token);
-  d.resize(kTokenLen + 40 + payload, 0);
-  std::uint8_t* p = d.data() + kTokenLen;
-  p[0] = 0x60;
-  p[4] = static_cast<std::uint8_t>(payload >> 8);
-  p[5] = static_cast<std::uint8_t>(payload);
-  p[6] = 59;
-  p[7] = 64;
-  inet_pton(AF_INET6, src, p + 8);
-  inet_pton(AF_INET6, "2001:db8::1", p + 24);
-  for (std::size_t i = 0; i < payload; ++i) p[40 + i] = static_cast<std::uint8_t>(i);
-  return d;
+  return FramedPacket(token.data(), payload, src);
 }
 
 template <typename Pred>
