@@ -235,7 +235,8 @@ TEST_F(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
   });
   EXPECT_FALSE(answered);
   EXPECT_TRUE(WaitFor([&] { return server_->UnknownTokens() == 2; }));
-  EXPECT_EQ(ServerStats().received, before.received);
+  // Not handed to the session at all (its own checks would have counted a refusal).
+  EXPECT_EQ(ServerStats().dropped, before.dropped);
   EXPECT_TRUE(Ping(true, r[4]));
 }
 
