@@ -2,6 +2,7 @@
 // that namespace's loopback, or from a client's namespace joined to it by a veth pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "server/server_fixture.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/tcp_stream.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel::testing {
@@ -204,6 +206,87 @@ TEST_F(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   EXPECT_EQ(server_->UnknownTokens(), 0u);
   // The TCP session goes on beside it.
   EXPECT_TRUE(cli_->Run([&] { return line_->Send("PING") && line_->Read() == "+OK"; }));
+}
+
+TEST_F(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  LinuxStack::UdpTransport udp = Udp(g, r, 0);
+  Up(r, &udp);
+  ASSERT_EQ(KeepAlive(), 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
+  LinuxStack::PathStats serverStart = ServerStats(), clientStart = ClientStats();
+
+  constexpr std::size_t kBytes = 16 << 20;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(5201);
+  inet_pton(AF_INET6, r[4].c_str(), &at.sin6_addr);
+  auto tcp = [] { return socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  int listener = srv_->Run([&] {
+    int fd = tcp();
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  ASSERT_GE(listener, 0);
+  int client = cli_->Run([&] {
+    int fd = tcp();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  int server = client >= 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(listener);
+  ASSERT_GE(client, 0) << "connect through the tunnel failed";
+  ASSERT_GE(server, 0);
+  timeval limit{20, 0};
+  for (int fd : {client, server}) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  // Client to server, then back, each ended by a half-close.
+  bool sentUp = false, sentDown = false;
+  std::thread up([&] {
+    sentUp = SendStream(client, 1, kBytes);
+    shutdown(client, SHUT_WR);
+  });
+  std::size_t gotUp = ReceiveStream(server, 1);
+  up.join();
+  std::thread down([&] {
+    sentDown = SendStream(server, 2, kBytes);
+    shutdown(server, SHUT_WR);
+  });
+  std::size_t gotDown = ReceiveStream(client, 2);
+  down.join();
+  auto retransmits = [](int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : ~0u;
+  };
+  EXPECT_LT(retransmits(client), kBytes / 1500 / 50) << "client to server lost segments";
+  EXPECT_LT(retransmits(server), kBytes / 1500 / 50) << "server to client lost segments";
+  close(client);
+  close(server);
+  EXPECT_TRUE(sentUp && sentDown);
+  EXPECT_EQ(gotUp, kBytes) << "client to server: first bad or missing byte";
+  EXPECT_EQ(gotDown, kBytes) << "server to client: first bad or missing byte";
+
+  // Both ways over UDP, the segments merged for the devices: far fewer writes than segments.
+  LinuxStack::PathStats s = ServerStats(), c = ClientStats();
+  EXPECT_EQ(s.dropped + s.sendErrors, serverStart.dropped + serverStart.sendErrors);
+  EXPECT_EQ(c.dropped + c.sendErrors + c.unknownToken,
+            clientStart.dropped + clientStart.sendErrors + clientStart.unknownToken);
+  EXPECT_LT((s.received - serverStart.received) * 4, kBytes / 1500) << "not merged at the server";
+  EXPECT_LT((c.received - clientStart.received) * 4, kBytes / 1500) << "not merged at the client";
+  EXPECT_EQ(server_->UnknownTokens(), 0u);
 }
 
 TEST_F(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
