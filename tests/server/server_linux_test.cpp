@@ -2,7 +2,6 @@
 // that namespace's loopback, or from a client's namespace joined to it by a veth pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +11,8 @@
 #include "datapath/tunnel_path.h"
 #include "server/server_fixture.h"
 #include "tunnel/LinuxStack.h"
+#include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
-#include "tunnel/tcp_stream.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel::testing {
@@ -156,6 +155,16 @@ class ServerNetns : public ServerTest {
       udp.token[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return udp;
   }
+  // A started server, alice signed in, and her end over UDP from a port of the kernel's choice:
+  // the reply's words and the transport.
+  void UpOverUdp(std::vector<std::string>& r, LinuxStack::UdpTransport& udp) {
+    Start();
+    auto [g, reply] = SignIn();
+    ASSERT_EQ(reply.size(), 6u) << reply_;
+    r = reply;
+    udp = Udp(g, r, 0);
+    Up(r, &udp);
+  }
   bool Ping(bool fromClient, const std::string& to) {
     return Sh((fromClient ? net_->InB("") : net_->InA("")) + "ping -6 -n -q -c 3 -i 0.2 -W 2 " +
               to) == 0;
@@ -209,75 +218,16 @@ TEST_F(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
 }
 
 TEST_F(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
-  Start();
-  auto [g, r] = SignIn();
-  ASSERT_EQ(r.size(), 6u) << reply_;
-  LinuxStack::UdpTransport udp = Udp(g, r, 0);
-  Up(r, &udp);
+  std::vector<std::string> r;
+  LinuxStack::UdpTransport udp;
+  ASSERT_NO_FATAL_FAILURE(UpOverUdp(r, udp));
   ASSERT_EQ(KeepAlive(), 0);
   ASSERT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
   LinuxStack::PathStats serverStart = ServerStats(), clientStart = ClientStats();
 
   constexpr std::size_t kBytes = 16 << 20;
-  sockaddr_in6 at{};
-  at.sin6_family = AF_INET6;
-  at.sin6_port = htons(5201);
-  inet_pton(AF_INET6, r[4].c_str(), &at.sin6_addr);
-  auto tcp = [] { return socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); };
-  int listener = srv_->Run([&] {
-    int fd = tcp();
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  ASSERT_GE(listener, 0);
-  int client = cli_->Run([&] {
-    int fd = tcp();
-    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  int server = client >= 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  close(listener);
-  ASSERT_GE(client, 0) << "connect through the tunnel failed";
-  ASSERT_GE(server, 0);
-  timeval limit{20, 0};
-  for (int fd : {client, server}) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-  // Client to server, then back, each ended by a half-close.
-  bool sentUp = false, sentDown = false;
-  std::thread up([&] {
-    sentUp = SendStream(client, 1, kBytes);
-    shutdown(client, SHUT_WR);
-  });
-  std::size_t gotUp = ReceiveStream(server, 1);
-  up.join();
-  std::thread down([&] {
-    sentDown = SendStream(server, 2, kBytes);
-    shutdown(server, SHUT_WR);
-  });
-  std::size_t gotDown = ReceiveStream(client, 2);
-  down.join();
-  auto retransmits = [](int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : ~0u;
-  };
-  EXPECT_LT(retransmits(client), kBytes / 1500 / 50) << "client to server lost segments";
-  EXPECT_LT(retransmits(server), kBytes / 1500 / 50) << "server to client lost segments";
-  close(client);
-  close(server);
-  EXPECT_TRUE(sentUp && sentDown);
-  EXPECT_EQ(gotUp, kBytes) << "client to server: first bad or missing byte";
-  EXPECT_EQ(gotDown, kBytes) << "server to client: first bad or missing byte";
+  // Client to server, then back.
+  EXPECT_TRUE(Intact(BulkTcpBothWays(*srv_, *cli_, r[4].c_str(), 5201, kBytes), kBytes));
 
   // Both ways over UDP, the segments merged for the devices: far fewer writes than segments.
   LinuxStack::PathStats s = ServerStats(), c = ClientStats();
@@ -290,11 +240,9 @@ TEST_F(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
 }
 
 TEST_F(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
-  Start();
-  auto [g, r] = SignIn();
-  ASSERT_EQ(r.size(), 6u) << reply_;
-  LinuxStack::UdpTransport udp = Udp(g, r, 0);
-  Up(r, &udp);
+  std::vector<std::string> r;
+  LinuxStack::UdpTransport udp;
+  ASSERT_NO_FATAL_FAILURE(UpOverUdp(r, udp));
   ASSERT_TRUE(Ping(true, r[4]));
   LinuxStack::PathStats before = ServerStats();
   // A wrong token, alone and before an echo request, from a socket of the client's namespace.

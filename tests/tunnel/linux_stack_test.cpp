@@ -21,6 +21,7 @@
 
 #include "datapath/tunnel_path.h"
 #include "tunnel/LinuxStack.h"
+#include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
 #include "util/addrtext.h"
@@ -210,60 +211,6 @@ TEST_F(LinuxStackNetns, PingsCrossTheTunnelBothWaysAndThroughTheRoute) {
   EXPECT_TRUE(Ping(A(), kV6B, "-s 3000")) << "fragmented packet";
 }
 
-// Bytes of a deterministic stream: position i of stream `seed`.
-std::uint8_t StreamByte(std::uint64_t seed, std::uint64_t i) {
-  std::uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return static_cast<std::uint8_t>(x >> (8 * (i % 8)));
-}
-
-// Sends `total` bytes of stream `seed` on fd; false on any error.
-bool SendStream(int fd, std::uint64_t seed, std::size_t total) {
-  std::vector<std::uint8_t> buf(100'000);  // not a multiple of any segment size
-  for (std::size_t at = 0; at < total;) {
-    std::size_t n = std::min(buf.size(), total - at);
-    for (std::size_t i = 0; i < n; ++i) buf[i] = StreamByte(seed, at + i);
-    for (std::size_t done = 0; done < n;) {
-      ssize_t w = send(fd, buf.data() + done, n - done, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
-    }
-    at += n;
-  }
-  return true;
-}
-
-// Reads until end of stream; the number of bytes that matched stream `seed` before the first
-// difference (or the end).
-std::size_t ReceiveStream(int fd, std::uint64_t seed) {
-  std::vector<std::uint8_t> buf(65536);
-  std::size_t at = 0;
-  for (;;) {
-    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-    if (r <= 0) return at;
-    for (ssize_t i = 0; i < r; ++i, ++at)
-      if (buf[static_cast<std::size_t>(i)] != StreamByte(seed, at)) return at;
-  }
-}
-
-int TcpSocket() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-sockaddr_in6 V6Port(const char* text, std::uint16_t port) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  inet_pton(AF_INET6, text, &sa.sin6_addr);
-  return sa;
-}
-
 // Bulk TCP both ways: every byte arrives once and in order through the split of the device's
 // super-packets on one side and the merging of segments on the other.
 TEST_F(LinuxStackNetns, TcpStreamsCrossTheTunnelIntactBothWays) {
@@ -274,62 +221,9 @@ TEST_F(LinuxStackNetns, TcpStreamsCrossTheTunnelIntactBothWays) {
 void LinuxStackNetns::BulkTcpBothWays() {
   LinuxStack::PathStats startA = StatsA(), startB = StatsB();
   constexpr std::size_t kBytes = 24 << 20;
-  constexpr std::uint16_t kPort = 5201;
-  sockaddr_in6 at = V6Port(kV6B, kPort);
-  int listener = b_->thread.Run([&] {
-    int fd = TcpSocket();
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  ASSERT_GE(listener, 0);
-  int client = a_->thread.Run([&] {
-    int fd = TcpSocket();
-    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  int server = client >= 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  close(listener);
-  ASSERT_GE(client, 0) << "connect through the tunnel failed";
-  ASSERT_GE(server, 0);
-  timeval limit{20, 0};
-  setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-  // a -> b, then b -> a, each ended by a half-close.
-  bool sentAB = false, sentBA = false;
-  std::thread sender([&] {
-    sentAB = SendStream(client, 1, kBytes);
-    shutdown(client, SHUT_WR);
-  });
-  std::size_t gotAB = ReceiveStream(server, 1);
-  sender.join();
-  std::thread back([&] {
-    sentBA = SendStream(server, 2, kBytes);
-    shutdown(server, SHUT_WR);
-  });
-  std::size_t gotBA = ReceiveStream(client, 2);
-  back.join();
-  // Nothing lost on the way: TCP recovers losses, but each one costs a retransmission.
-  auto retransmits = [](int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : ~0u;
-  };
-  EXPECT_LT(retransmits(client), kBytes / 1500 / 50) << "a to b lost segments";
-  EXPECT_LT(retransmits(server), kBytes / 1500 / 50) << "b to a lost segments";
-  close(client);
-  close(server);
-  EXPECT_TRUE(sentAB && sentBA);
-  EXPECT_EQ(gotAB, kBytes) << "a to b: first bad or missing byte";
-  EXPECT_EQ(gotBA, kBytes) << "b to a: first bad or missing byte";
+  // a -> b, then b -> a.
+  EXPECT_TRUE(testing::Intact(testing::BulkTcpBothWays(b_->thread, a_->thread, kV6B, 5201, kBytes),
+                              kBytes));
 
   // The receiving ends joined segments: far fewer writes to the device than segments sent.
   LinuxStack::PathStats sa = StatsA();
