@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # iperf3 TCP through the Linux stack's tunnels (6in4 and IPv6 in UDP) beside native IPv6 over the
-# same veth pair, then 200 pings through each tunnel, in
+# same veth pair, then 200 pings along each path (native and through each tunnel), in
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
@@ -86,12 +86,13 @@ for i in $(seq "$RUNS"); do
   read -r bps retr < <(run 2001:db8:2::1); udp+=("$bps"); uretr+=("$retr")
 done
 
-# Round trips: 200 pings through each tunnel, median and 99th percentile in ms.
+# Round trips: 200 pings along each path, median and 99th percentile in ms.
 rtt() {
   ip netns exec $A ping -6 -n -c 200 -i 0.01 -W 2 "$1" |
     awk -F'time=' '/time=/ {split($2, t, " "); print t[1]}' | sort -n |
     awk '{v[NR]=$1} END {if (NR == 0) {print "- -"; exit} i=int(NR*0.99+0.999); if (i>NR) i=NR; printf "%.3f %.3f %d\n", v[int((NR+1)/2)], v[i], NR}'
 }
+read -r pnmed pnp99 pnn < <(rtt fd00:1::2)
 read -r p6med p6p99 p6n < <(rtt 2001:db8:1::1)
 read -r pumed pup99 pun < <(rtt 2001:db8:2::1)
 
@@ -119,11 +120,11 @@ rm -f /tmp/$B.floor
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 gbit() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
-row() {  # name, then runs
-  local name=$1; shift
+row() {  # name, ping median and p99 (ms, "-" for none), then runs
+  local name=$1 pmed=$2 pp99=$3; shift 3
   local cells="" r
   for r in "$@"; do cells+=" $(gbit "$r") |"; done
-  echo "| $name |$cells $(gbit "$(median "$@")") |"
+  echo "| $name |$cells $(gbit "$(median "$@")") | $pmed | $pp99 |"
 }
 nm=$(median "${native[@]}")
 tm=$(median "${tunnel[@]}")
@@ -131,13 +132,13 @@ um=$(median "${udp[@]}")
 fm=$(median "${floor[@]}")
 header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
 echo
-echo "iperf3 TCP, $RUNS x ${DURATION} s, Gbit/s (receiver)"
-echo "$header median |"
-echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|"
-row "native IPv6 over veth" "${native[@]}"
-row "6in4 tunnel (LinuxStack)" "${tunnel[@]}"
-row "IPv6 in UDP tunnel (LinuxStack)" "${udp[@]}"
-row "raw protocol-41 sockets alone (ceiling)" "${floor[@]}"
+echo "iperf3 TCP, $RUNS x ${DURATION} s, Gbit/s (receiver); 200 pings at 0.01 s, ms"
+echo "$header median | ping median | ping p99 |"
+echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|---|---|"
+row "native IPv6 over veth" "$pnmed" "$pnp99" "${native[@]}"
+row "6in4 tunnel (LinuxStack)" "$p6med" "$p6p99" "${tunnel[@]}"
+row "IPv6 in UDP tunnel (LinuxStack)" "$pumed" "$pup99" "${udp[@]}"
+row "raw protocol-41 sockets alone (ceiling)" - - "${floor[@]}"
 echo
 echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}"
 awk -v t="$tm" -v u="$um" -v n="$nm" -v f="$fm" 'BEGIN {
@@ -145,5 +146,7 @@ awk -v t="$tm" -v u="$um" -v n="$nm" -v f="$fm" 'BEGIN {
          100 * t / n, 100 * f / n, 100 * t / f
   printf "udp / native = %.1f%%; udp / 6in4 = %.2fx\n", 100 * u / n, u / t }'
 echo
-echo "ping through the tunnel, ms: 6in4 median $p6med p99 $p6p99 ($p6n replies); udp median $pumed p99 $pup99 ($pun replies)"
+echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun"
+awk -v a="$p6med" -v b="$pumed" -v c="$p6p99" -v d="$pup99" 'BEGIN {
+  if (a > 0 && c > 0) printf "ping udp / 6in4: median %.2fx, p99 %.2fx\n", b / a, d / c }'
 echo "$ends"

@@ -1,12 +1,14 @@
 // The client's reading of the server's greeting and sign-in reply: the challenge of any
 // greeting, the addresses of any "+OK" reply and the tunnel text built from them never crash,
-// never overrun, and the challenge is a word of the greeting.
+// never overrun, and the challenge is a word of the greeting. The UDP offer and token of any
+// line read as well-formed or not at all, and the token never survives where a reply is shown.
 // deps: v6_session
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "client/sign_in.h"
+#include "client/transport.h"
 
 using namespace v6tunnel;
 
@@ -23,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.view().substr(0, 8) != "Tunnel: ") std::abort();
   ShortString signIn = SignInLine("user", "password", challenge, 0x5A);
   if (signIn.view().substr(0, 12) != "tunnel user ") std::abort();
+  const std::uint16_t port = UdpOfferOf(line);
+  if (port != 0 && line.view().find("udp=") == std::string_view::npos) std::abort();
+  std::uint8_t token[kUdpTokenLen] = {};
+  if (UdpTokenOf(line, token)) {
+    std::uint8_t again[kUdpTokenLen] = {};
+    const ShortString shown = WithTokenHidden(line);
+    if (UdpTokenOf(shown, again)) std::abort();
+  }
   return 0;
 }

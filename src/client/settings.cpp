@@ -17,6 +17,7 @@ constexpr char kKeyPath[] = "\\SOFTWARE\\Zarvoke\\IPv6Tunnel";
 constexpr char kTunnelServer[] = "tunnel-server";
 constexpr char kUsername[] = "username";
 constexpr char kPassword[] = "password";
+constexpr char kTransport[] = "transport";
 
 [[noreturn]] void Fail(std::string_view what, std::string_view name) {
   throw SettingsError(std::string(what) + " '" + std::string(name) + "'");
@@ -58,6 +59,12 @@ void SaveSettings(const SettingsFields& fields) {
   WriteText(key, kTunnelServer, fields.tunnelServer);
   WriteText(key, kUsername, fields.username);
   WriteText(key, kPassword, Scramble(fields.password));
+}
+
+ShortString LoadTransportSetting() {
+  RegKey key;
+  key.Open(platform::RegRoot::kLocalMachine, kKeyPath, /*create=*/false);
+  return ReadText(key, kTransport);
 }
 
 }  // namespace v6tunnel

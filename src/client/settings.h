@@ -25,4 +25,8 @@ void LoadSettings(SettingsFields& fields);
 // first value that failed, the values before it already written.
 void SaveSettings(const SettingsFields& fields);
 
+// The value "transport" beside the three (not on the form, never written by the window): ""
+// when missing. Throws SettingsError as LoadSettings.
+ShortString LoadTransportSetting();
+
 }  // namespace v6tunnel

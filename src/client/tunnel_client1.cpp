@@ -1,9 +1,13 @@
 #include "client/tunnel_client1.h"
 
+#include <cstring>
 #include <string>
 
+#include "client/transport.h"
 #include "net/socket_error_text.h"
 #include "net/sockfile.h"
+#include "platform/netlink_watch.h"
+#include "platform/sockets.h"
 #include "platform/time.h"
 #include "tunnel/WinsockExt.h"
 #include "util/strstuff.h"
@@ -131,6 +135,7 @@ bool TSessionController::SignIn(const ShortString& greeting) {
   if (!SendLine(line, reply, kReplyMax)) return false;
 
   const TTunnelAddresses a = ParseTunnelReply(reply);
+  overUdp_ = ChooseTransportFor(greeting, reply, a);
   tunnel_ = std::make_unique<TIPv6Tunnel>(a.localV4, a.remoteV4, a.localV6, a.remoteV6, true, 0);
   if (tunnel_->SetupFailed()) {
     // No working tunnel came of the sign-in: tear down as for a failed exchange.
@@ -138,11 +143,64 @@ bool TSessionController::SignIn(const ShortString& greeting) {
     NoteTunnelFailure();
     return false;
   }
+  // The server sends 6in4 until a datagram with the token tells it where the client is.
+  keepAliveFailing_ = false;
+  if (overUdp_) SendKeepAlive();
   Status2(TunnelText(a.localV6, a.remoteV6));
   return true;
 }
 
+bool TSessionController::ChooseTransportFor(const ShortString& greeting, const ShortString& reply,
+                                            const TTunnelAddresses& a) {
+  TTransportSettingRead setting;
+  try {
+    const std::string text = options_.transportSetting ? options_.transportSetting() : "";
+    setting = ParseTransportSetting(text);
+    if (!setting.known)
+      Note("unknown transport setting \"" + text.substr(0, 40) + "\": taken as auto");
+  } catch (const SettingsError& e) {
+    Note(std::string(e.what()) + ": transport taken as auto");
+  }
+  const std::uint16_t port = UdpOfferOf(greeting);
+  WinsockExt::UdpTransport udp;
+  const bool haveToken = port != 0 && UdpTokenOf(reply, udp.token);
+  const bool nat =
+      haveToken && setting.setting == TTransportSetting::tsAuto && NatBetween(a.localV4);
+  TTransportChoice choice = ChooseTransport(setting.setting, port, haveToken, nat);
+  if (choice.udp) {
+    const std::uint8_t order[2] = {static_cast<std::uint8_t>(port >> 8),
+                                   static_cast<std::uint8_t>(port & 0xff)};
+    std::memcpy(&udp.remotePort, order, 2);  // network order
+    if (!Stack().TransportForNext(&udp)) choice = {false, "6in4: this stack carries no UDP"};
+  }
+  if (!choice.udp) Stack().TransportForNext(nullptr);
+  udpPort_ = choice.udp ? port : 0;
+  std::string text = "transport: " + choice.why;
+  if (choice.udp) text += " to " + IPv4ToText(a.remoteV4).str() + " port " + std::to_string(port);
+  Note(text);
+  return choice.udp;
+}
+
+bool TSessionController::NatBetween(IPv4Value seen) const {
+  std::uint32_t local = 0;
+  std::uint16_t port = 0;
+  if (platform::SocketLocalName(InStream.Handle, &local, &port) == 0 && local == seen) return false;
+  return platform::LinkOfIPv4(seen) == 0;
+}
+
+void TSessionController::SendKeepAlive() {
+  const std::int32_t rc = Stack().SendKeepAlive(tunnel_->InterfaceId);
+  if (rc < 0 && !keepAliveFailing_) {
+    std::string text = "UDP keep-alive not sent";
+    const std::string meaning = Stack().ResultText(rc);
+    if (!meaning.empty()) text += ": " + meaning;
+    Note(text);
+  }
+  keepAliveFailing_ = rc < 0;
+}
+
 void TSessionController::Timer1Timer() {
+  if (OverUdp()) SendKeepAlive();
   ShortString reply;
   if (!SendLine("PING", reply, kReplyMax)) Disconnect();
 }
@@ -151,6 +209,7 @@ void TSessionController::FormClose() { Disconnect(); }
 
 void TSessionController::Disconnect() {
   tunnel_.reset();  // the route and the interface go before anything is said
+  overUdp_ = false;
   if (state_ == ssConnected || state_ == ssTunnelUp) {
     Status2("Disconnecting");
     state_ = ssDisconnecting;
@@ -188,9 +247,9 @@ bool TSessionController::ReadReply(ShortString& reply, std::size_t maxLength) {
     }
   }
   if (ok) {
-    Status1(reply);
+    Status1(WithTokenHidden(reply));
   } else {
-    Failure1(reply);
+    Failure1(WithTokenHidden(reply));
     if (reply == "-ERR end of file on socket." && error == 0) {
       Note("the server closed the connection");
     } else if (error != 0) {

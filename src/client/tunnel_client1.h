@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "client/client_view.h"
 #include "client/session_log.h"
@@ -33,6 +35,11 @@ struct TSessionOptions {
   void (*saveSettings)(const SettingsFields&) = SaveSettings;
   // The sign-in generator's seed, taken at every click.
   std::uint32_t (*clickSeed)() = nullptr;  // nullptr: milliseconds since midnight UTC
+  // The "transport" setting (auto, 6in4 or udp), read at every sign-in; may throw
+  // SettingsError. Empty: auto.
+  std::function<std::string()> transportSetting = [] {
+    return std::string(LoadTransportSetting().view());
+  };
 };
 
 class TSessionController {
@@ -51,6 +58,10 @@ class TSessionController {
 
   TSessionState SessionState() const noexcept { return state_; }
   const TIPv6Tunnel* Tunnel() const noexcept { return tunnel_.get(); }
+  // Whether the current tunnel is carried in UDP (to the server's port UdpPort(), host order)
+  // rather than 6in4.
+  bool OverUdp() const noexcept { return tunnel_ && overUdp_; }
+  std::uint16_t UdpPort() const noexcept { return OverUdp() ? udpPort_ : 0; }
   // The server connection's socket while one is open (connected, tunnel up, disconnecting),
   // else -1: a front end may watch it for the peer's close.
   std::int32_t ConnectionSocket() const noexcept {
@@ -64,6 +75,13 @@ class TSessionController {
  private:
   void Connect();
   bool SignIn(const ShortString& greeting);
+  // Reads the offer, the token and the setting, tells the stack the next tunnel's transport
+  // and notes the choice; true for UDP.
+  bool ChooseTransportFor(const ShortString& greeting, const ShortString& reply,
+                          const TTunnelAddresses& addresses);
+  // Whether the address the server saw is not one of this host's.
+  bool NatBetween(IPv4Value seen) const;
+  void SendKeepAlive();
   void Disconnect();
   bool ReadReply(ShortString& reply, std::size_t maxLength);
   bool SendLine(const ShortString& line, ShortString& reply, std::size_t maxLength);
@@ -84,6 +102,9 @@ class TSessionController {
   TextRec OutStream;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
   TRandomGen random_;
+  bool overUdp_ = false;
+  std::uint16_t udpPort_ = 0;
+  bool keepAliveFailing_ = false;
   TSessionLog log_;
 };
 

@@ -107,6 +107,7 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
       !ReadNumber(text, "retry-reset", 0.01, 86400, p.retryReset, error) ||
       !ReadNumber(text, "keepalive", 0.1, 3600, p.keepalive, error))
     return false;
+  if (auto transport = get("transport")) p.transport = *transport;
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";
     return false;

@@ -18,6 +18,7 @@ struct THeadlessProfile {
   double retryMax = 60;     // seconds: longest delay, and the delay after a refused sign-in
   double retryReset = 300;  // seconds: a session that lasted this long starts the delays anew
   double keepalive = 10;    // seconds between two "PING"s
+  std::string transport;    // "auto" (also when empty), "6in4" or "udp"; others act as auto
 };
 
 // Reads the keys of section [tunnel] from an INI text; the password stays unread when it is

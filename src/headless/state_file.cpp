@@ -55,6 +55,7 @@ const Field kFields[] = {
     {"local-v6", &TTunnelState::localV6},
     {"remote-v6", &TTunnelState::remoteV6},
     {"interface", &TTunnelState::interfaceName},
+    {"transport", &TTunnelState::transport},
     {"since", nullptr, nullptr, &TTunnelState::since},
     {"packets-sent", nullptr, &TTunnelState::packetsSent},
     {"packets-received", nullptr, &TTunnelState::packetsReceived},
@@ -164,6 +165,7 @@ std::string StatusReport(const TTunnelState& s, bool running, std::int64_t now) 
     line("Tunnel:", s.localV6 + " <-> " + s.remoteV6 +
                         (s.interfaceName.empty() ? "" : " on " + s.interfaceName));
     line("IPv4:", s.localV4 + " <-> " + s.remoteV4);
+    if (!s.transport.empty()) line("Transport:", s.transport);
     line("Sent:",
          std::to_string(s.packetsSent) + " packets, " + std::to_string(s.bytesSent) + " bytes");
     line("Received:", std::to_string(s.packetsReceived) + " packets, " +

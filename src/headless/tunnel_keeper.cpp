@@ -135,6 +135,13 @@ void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
   }
 }
 
+void TTunnelKeeper::SessionLogChanged(const TSessionLog& log) {
+  // Called once per new entry: the newest is the one to report.
+  if (log.Entries().empty()) return;
+  const TLogEntry& e = log.Entries().back();
+  if (e.kind == TLogKind::Cause) HeadlessLog(TLogLevel::Info, e.text);
+}
+
 void TTunnelKeeper::ForgetConnection() {
   std::lock_guard<std::mutex> lock(shared_->mu);
   platform::CloseDescriptor(shared_->connection);
@@ -155,7 +162,8 @@ void TTunnelKeeper::Publish() {
   }
   std::string status = state_.state;
   if (state_.state == "up") {
-    status += ": " + state_.localV6 + " <-> " + state_.remoteV6 + " via " + state_.remoteV4;
+    status += ": " + state_.localV6 + " <-> " + state_.remoteV6 + " via " + state_.remoteV4 +
+              (state_.transport.empty() ? "" : " over " + state_.transport);
   } else if (!state_.lastError.empty()) {
     status += " (" + state_.lastError + ")";
   }
@@ -225,8 +233,11 @@ void TTunnelKeeper::OnUp() {
   state_.packetsSent = state_.packetsReceived = state_.bytesSent = state_.bytesReceived = 0;
   state_.packetsDropped = 0;
   state_.interfaceName.clear();
+  state_.transport = controller_->OverUdp() ? "UDP port " + std::to_string(controller_->UdpPort())
+                                            : std::string("6in4");
   HeadlessLog(TLogLevel::Notice, "tunnel up: " + state_.localV6 + " <-> " + state_.remoteV6 +
-                                     ", from " + V4Text(sourceV4_) + " to " + state_.remoteV4);
+                                     ", from " + V4Text(sourceV4_) + " to " + state_.remoteV4 +
+                                     " over " + state_.transport);
   Publish();
   if (hooks_.ready) hooks_.ready("up: " + state_.localV6 + " <-> " + state_.remoteV6);
 }
@@ -379,6 +390,7 @@ int TTunnelKeeper::Run() {
   TSessionOptions options;
   options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
   options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
+  options.transportSetting = [this] { return profile_.transport; };
   controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
   controller_->FormCreate();
   ApplyProfile();

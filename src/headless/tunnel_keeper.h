@@ -51,6 +51,8 @@ class TTunnelKeeper final : private TClientView {
   void SetButtonEnabled(bool) override {}
   void SetStatusText(TStatusBar bar, const ShortString& text) override;
   void SetTimerEnabled(bool enabled) override { timerOn_ = enabled; }
+  // The causes the controller notes (the transport chosen, why a step failed) join the log.
+  void SessionLogChanged(const TSessionLog& log) override;
 
   void ApplyProfile();
   void Attempt();

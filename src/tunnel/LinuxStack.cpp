@@ -124,6 +124,16 @@ std::int32_t LinuxStack::JoinUdpHub(std::int32_t iface, const std::uint8_t token
   return sixIn4->JoinHub(*itf->hub, token);
 }
 
+bool LinuxStack::TransportForNext(const UdpTransport* udp) {
+  if (udp) {
+    UseUdpForNext(*udp);
+  } else {
+    std::lock_guard<std::mutex> lock(mu_);
+    nextUdp_.reset();
+  }
+  return true;
+}
+
 std::int32_t LinuxStack::SendKeepAlive(std::int32_t iface) {
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);

@@ -64,13 +64,10 @@ class LinuxStack final : public WinsockExt {
 
   // The IPv6-in-UDP transport for the next interface added: its reported MTU leaves room for
   // the UDP header and the token, and SetV4Tunnel starts the UDP data path from localPort (0:
-  // any) to remotePort of the far end, with the session's token. Ports in network order.
-  struct UdpTransport {
-    std::uint16_t localPort = 0;
-    std::uint16_t remotePort = 0;
-    std::uint8_t token[8] = {};
-  };
+  // any) to remotePort of the far end, with the session's token.
   void UseUdpForNext(const UdpTransport& udp);
+  // UseUdpForNext, or 6in4 for the next interface when udp is null. Always true.
+  bool TransportForNext(const UdpTransport* udp) override;
   // A server's shared UDP end (borrowed: it must outlive every interface added from now on):
   // new interfaces report an MTU with room for the UDP header and the token, and their 6in4
   // path can join the hub (JoinUdpHub). Null: none for interfaces added from now on.
@@ -80,7 +77,7 @@ class LinuxStack final : public WinsockExt {
   std::int32_t JoinUdpHub(std::int32_t iface, const std::uint8_t token[8]);
   // Sends a keep-alive on an interface's UDP path: 0, or negative -errno (-ENOTCONN when the
   // interface has no UDP path).
-  std::int32_t SendKeepAlive(std::int32_t iface);
+  std::int32_t SendKeepAlive(std::int32_t iface) override;
   // From now on each new interface joins a link group of this stack's own (one that no link
   // of the namespace was in), so that RemoveAllInterfaces can take them in one batch. For a
   // server that holds many tunnels; moving a link into a group costs the kernel a few

@@ -138,6 +138,8 @@ std::int32_t SimulatedStack::AddInterface(const std::uint8_t* countedName, std::
     SimInterface& i = interfaces_[id];
     i.name = name;
     i.mtu = defaultMtu_;
+    i.udp = nextUdp_;
+    nextUdp_.reset();
     return id;
   });
 }
@@ -292,6 +294,24 @@ std::vector<SimRoute> SimulatedStack::Routes() const {
   std::vector<SimRoute> out;
   for (const auto& r : routes_) out.push_back(r.second);
   return out;
+}
+
+bool SimulatedStack::TransportForNext(const UdpTransport* udp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (udp) {
+    nextUdp_ = *udp;
+  } else {
+    nextUdp_.reset();
+  }
+  return true;
+}
+
+std::int32_t SimulatedStack::SendKeepAlive(std::int32_t iface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SimInterface* i = Find(iface);
+  if (!i || !i->udp) return -1;
+  ++i->keepAlives;
+  return 0;
 }
 
 }  // namespace v6tunnel

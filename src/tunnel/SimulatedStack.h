@@ -55,6 +55,8 @@ struct SimInterface {
   std::uint32_t localV4 = 0, remoteV4 = 0;
   V6Bytes localV6{}, remoteV6{};
   std::int32_t prefixLength = 0;
+  std::optional<WinsockExt::UdpTransport> udp;  // the transport chosen at its creation
+  std::int32_t keepAlives = 0;                  // keep-alives sent on its UDP path
 };
 
 struct SimRoute {
@@ -89,6 +91,10 @@ class SimulatedStack final : public WinsockExt {
   std::int32_t IPv6DelRoute(std::int32_t routeHandle) override;
   std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) override;
   std::int32_t RemoveInterface(std::int32_t iface) override;
+  // Beside the ten calls and not recorded among them: the transport of the next interface
+  // (kept in its SimInterface) and keep-alives (counted there; -1 without a UDP path).
+  bool TransportForNext(const UdpTransport* udp) override;
+  std::int32_t SendKeepAlive(std::int32_t iface) override;
 
   // Scripting. A scripted call is recorded and returns its script without touching the state
   // or any out-value. One-shot scripts are used first, in order; then a lasting one.
@@ -118,6 +124,7 @@ class SimulatedStack final : public WinsockExt {
   std::vector<StackCall> calls_;
   std::map<StackOp, std::deque<std::int32_t>> once_;
   std::map<StackOp, std::int32_t> lasting_;
+  std::optional<UdpTransport> nextUdp_;
   std::int32_t nextInterface_ = 2;
   std::int32_t nextRoute_ = 1;
   std::int32_t defaultMtu_ = kDefaultMtu;

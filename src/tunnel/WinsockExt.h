@@ -57,6 +57,23 @@ class WinsockExt {
     (void)result;
     return {};
   }
+
+  // Beside the ten calls: the IPv6-in-UDP transport of our own server. The transport of the
+  // next interface added: UDP from localPort (0: any) to remotePort of the far end with the
+  // session's token (ports in network order), or 6in4 when udp is null. False when this stack
+  // carries no UDP (its tunnels are 6in4).
+  struct UdpTransport {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    std::uint8_t token[8] = {};
+  };
+  virtual bool TransportForNext(const UdpTransport* udp) { return udp == nullptr; }
+  // Sends a keep-alive (the token alone) on an interface's UDP path: 0, or negative when it
+  // failed or the interface has no UDP path.
+  virtual std::int32_t SendKeepAlive(std::int32_t iface) {
+    (void)iface;
+    return -1;
+  }
 };
 
 // The backend every tunnel object uses; chosen once at start-up (before any tunnel exists).

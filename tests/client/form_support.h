@@ -44,6 +44,7 @@ class FormFixture : public ::testing::Test {
     options_.receiveTimeout = 5;
     options_.loadSettings = NoLoad;
     options_.saveSettings = NoSave;
+    options_.transportSetting = [] { return std::string(); };  // the registry is not read
     errors_.clear();
     platform::SetErrorBoxHook([this](const QString& text) { errors_.push_back(text); });
   }

@@ -57,6 +57,7 @@ class SessionLogTest : public ::testing::Test {
     options_.receiveTimeout = 5;
     options_.loadSettings = NoLoad;
     options_.saveSettings = NoSave;
+    options_.transportSetting = [] { return std::string(); };  // the registry is not read
   }
   void TearDown() override { SelectStack(nullptr); }
 

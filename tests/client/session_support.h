@@ -101,6 +101,14 @@ class LoggingStack : public WinsockExt {
     log_.Add("stack:RemoveInterface");
     return inner_.RemoveInterface(i);
   }
+  bool TransportForNext(const UdpTransport* udp) override {
+    log_.Add(udp ? "stack:udp" : "stack:6in4");
+    return inner_.TransportForNext(udp);
+  }
+  std::int32_t SendKeepAlive(std::int32_t i) override {
+    log_.Add("stack:keep-alive");
+    return inner_.SendKeepAlive(i);
+  }
   std::vector<Problem> Readiness() override { return problems; }
   std::string ResultText(std::int32_t result) override {
     return result < 0 ? failureMeaning : std::string();

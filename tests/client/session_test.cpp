@@ -31,6 +31,7 @@ class SessionTest : public ::testing::Test {
     options_.receiveTimeout = 5;
     options_.loadSettings = NoLoad;
     options_.saveSettings = RecordSave;
+    options_.transportSetting = [] { return std::string(); };  // the registry is not read
   }
   void TearDown() override { SelectStack(nullptr); }
 

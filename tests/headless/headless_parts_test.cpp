@@ -32,7 +32,9 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   const std::string text =
       "; mine\n[other]\nserver=wrong\n[Tunnel]\n Server = host.example:8000 \n"
       "USERNAME=\"alice smith\"\npassword=" +
-      Scrambled("s3cret") + "\nretry-min=0.25\nretry-max=5\nretry-reset=30\nkeepalive=2\n";
+      Scrambled("s3cret") +
+      "\nretry-min=0.25\nretry-max=5\nretry-reset=30\nkeepalive=2\n"
+      "transport=udp\n";
   THeadlessProfile p;
   std::string error;
   ASSERT_TRUE(ParseProfile(text, p, error)) << error;
@@ -44,6 +46,7 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   EXPECT_DOUBLE_EQ(p.retryMax, 5);
   EXPECT_DOUBLE_EQ(p.retryReset, 30);
   EXPECT_DOUBLE_EQ(p.keepalive, 2);
+  EXPECT_EQ(p.transport, "udp");
 
   THeadlessProfile d;
   ASSERT_TRUE(ParseProfile("[tunnel]\nserver=h\nusername=u\npassword-file=pw\n", d, error));
@@ -53,6 +56,7 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   EXPECT_DOUBLE_EQ(d.retryMax, 60);
   EXPECT_DOUBLE_EQ(d.retryReset, 300);
   EXPECT_DOUBLE_EQ(d.keepalive, 10);
+  EXPECT_EQ(d.transport, "") << "unset: auto";
 }
 
 TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
@@ -161,6 +165,7 @@ TTunnelState UpState() {
   s.localV6 = "FD00::2";
   s.remoteV6 = "FD00::1";
   s.interfaceName = "v6t0";
+  s.transport = "UDP port 20200";
   s.since = 1800000000;
   s.packetsSent = 7;
   s.packetsReceived = 6;
@@ -182,6 +187,7 @@ TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
   EXPECT_EQ(r.state, "up");
   EXPECT_EQ(r.pid, 4242);
   EXPECT_EQ(r.localV6, "FD00::2");
+  EXPECT_EQ(r.transport, "UDP port 20200");
   EXPECT_EQ(r.bytesReceived, 552u);
   EXPECT_EQ(r.lastError, "-ERR bad?state=forged?");
   EXPECT_EQ(r.since, 1800000000);
@@ -202,9 +208,10 @@ TEST(HeadlessStateFile, RoundTripsAndKeepsEveryValueOnItsLine) {
 TEST(HeadlessStateFile, StatusReportSaysStateAddressesFiguresAndLastError) {
   TTunnelState s = UpState();
   const std::string up = StatusReport(s, true, 1800000125);
-  for (const char* part : {"up, since 2027-01-15 08:00:00 UTC (2min 5s)", "tunnel.example as alice",
-                           "FD00::2 <-> FD00::1 on v6t0", "192.0.2.2 <-> 192.0.2.1",
-                           "7 packets, 696 bytes", "6 packets, 552 bytes", "Last error: none"})
+  for (const char* part :
+       {"up, since 2027-01-15 08:00:00 UTC (2min 5s)", "tunnel.example as alice",
+        "FD00::2 <-> FD00::1 on v6t0", "192.0.2.2 <-> 192.0.2.1", "Transport:  UDP port 20200",
+        "7 packets, 696 bytes", "6 packets, 552 bytes", "Last error: none"})
     EXPECT_NE(up.find(part), std::string::npos) << part << "\n" << up;
 
   s.state = "waiting";
