@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,21 @@ class TransportSessionTest : public ::testing::Test {
       if (e.kind == TLogKind::Cause) out.push_back(e.text);
     return out;
   }
+  // A server that offers UDP and sees the client behind a NAT.
+  static ServerScript Offering() {
+    ServerScript s;
+    s.greeting = "+OK c0ffee udp=20200";
+    s.addresses = kNatAddresses + " token=" + kToken;
+    return s;
+  }
+  // A new controller, the fields filled for `server`, Connect clicked.
+  std::unique_ptr<TSessionController> Connect(const TunnelServerFixture& server) {
+    auto controller = std::make_unique<TSessionController>(view_, options_);
+    controller->FormCreate();
+    view_.Set(server.Target(), "alice", "secret");
+    controller->ConnectButtonClick();
+    return controller;
+  }
   static bool Holds(const Lines& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -291,22 +307,16 @@ TEST_F(TransportSessionTest, ServerOfferingNothingGetsThePlainDialogue) {
 
 // A tunnel that could not be built leaves no UDP choice behind for the next one.
 TEST_F(TransportSessionTest, FailedUdpTunnelLeavesTheNextOneSixIn4) {
-  ServerScript offering;
-  offering.greeting = "+OK c0ffee udp=20200";
-  offering.addresses = kNatAddresses + " token=" + kToken;
-  TunnelServerFixture server(offering, &log_);
-  TSessionController controller(view_, options_);
-  controller.FormCreate();
-  view_.Set(server.Target(), "alice", "secret");
+  TunnelServerFixture server(Offering(), &log_);
   stack_.ScriptOnce(StackOp::AddInterface, -1);
-  controller.ConnectButtonClick();
-  ASSERT_EQ(controller.SessionState(), ssIdle);
+  auto controller = Connect(server);
+  ASSERT_EQ(controller->SessionState(), ssIdle);
 
   server.SetScript(ServerScript{});  // now a server that offers nothing
-  controller.ConnectButtonClick();
-  ASSERT_EQ(controller.SessionState(), ssTunnelUp);
-  EXPECT_FALSE(stack_.Interface(controller.Tunnel()->InterfaceId)->udp.has_value());
-  controller.FormClose();
+  controller->ConnectButtonClick();
+  ASSERT_EQ(controller->SessionState(), ssTunnelUp);
+  EXPECT_FALSE(stack_.Interface(controller->Tunnel()->InterfaceId)->udp.has_value());
+  controller->FormClose();
 }
 
 // A keep-alive that fails is noted once; the PING alone decides whether the session goes on.
@@ -318,25 +328,19 @@ TEST_F(TransportSessionTest, FailingKeepAliveIsNotedOnceAndKeepsTheSession) {
   } stack(stack_, log_);
   stack.failureMeaning = "Network is unreachable";
   SelectStack(&stack);
-  ServerScript offering;
-  offering.greeting = "+OK c0ffee udp=20200";
-  offering.addresses = kNatAddresses + " token=" + kToken;
-  TunnelServerFixture server(offering, &log_);
-  TSessionController controller(view_, options_);
-  controller.FormCreate();
-  view_.Set(server.Target(), "alice", "secret");
-  controller.ConnectButtonClick();
-  ASSERT_EQ(controller.SessionState(), ssTunnelUp);
-  ASSERT_TRUE(controller.OverUdp());
-  controller.Timer1Timer();
-  controller.Timer1Timer();
-  EXPECT_EQ(controller.SessionState(), ssTunnelUp);
-  const Lines causes = Causes(controller);
+  TunnelServerFixture server(Offering(), &log_);
+  auto controller = Connect(server);
+  ASSERT_EQ(controller->SessionState(), ssTunnelUp);
+  ASSERT_TRUE(controller->OverUdp());
+  controller->Timer1Timer();
+  controller->Timer1Timer();
+  EXPECT_EQ(controller->SessionState(), ssTunnelUp);
+  const Lines causes = Causes(*controller);
   EXPECT_EQ(
       std::count(causes.begin(), causes.end(), "UDP keep-alive not sent: Network is unreachable"),
       1)
       << ::testing::PrintToString(causes);
-  controller.FormClose();
+  controller->FormClose();
   SelectStack(&logging_);
 }
 
@@ -345,18 +349,12 @@ TEST_F(TransportSessionTest, UnreadableSettingIsAuto) {
   options_.transportSetting = []() -> std::string {
     throw SettingsError("Invalid data type for 'transport'");
   };
-  ServerScript offering;
-  offering.greeting = "+OK c0ffee udp=20200";
-  offering.addresses = kNatAddresses + " token=" + kToken;
-  TunnelServerFixture server(offering, &log_);
-  TSessionController controller(view_, options_);
-  controller.FormCreate();
-  view_.Set(server.Target(), "alice", "secret");
-  controller.ConnectButtonClick();
-  ASSERT_EQ(controller.SessionState(), ssTunnelUp);
-  EXPECT_TRUE(controller.OverUdp());
-  EXPECT_TRUE(Holds(Causes(controller), "Invalid data type for 'transport'"));
-  controller.FormClose();
+  TunnelServerFixture server(Offering(), &log_);
+  auto controller = Connect(server);
+  ASSERT_EQ(controller->SessionState(), ssTunnelUp);
+  EXPECT_TRUE(controller->OverUdp());
+  EXPECT_TRUE(Holds(Causes(*controller), "Invalid data type for 'transport'"));
+  controller->FormClose();
 }
 
 }  // namespace
