@@ -95,7 +95,12 @@ std::string StackCall::Text() const {
   return std::string(StackOpName(op)) + "(" + Join(parts) + ")=" + std::to_string(result);
 }
 
-SimulatedStack::SimulatedStack() { interfaces_[1] = SimInterface{"Loopback", kDefaultMtu, true}; }
+SimulatedStack::SimulatedStack() {
+  SimInterface& loopback = interfaces_[1];
+  loopback.name = "Loopback";
+  loopback.mtu = kDefaultMtu;
+  loopback.up = true;
+}
 
 std::int32_t SimulatedStack::Run(StackCall call, const std::function<std::int32_t()>& effect) {
   std::int32_t delay;
