@@ -24,6 +24,7 @@
 
 #include "crypto/encrypt.h"
 #include "headless/state_file.h"
+#include "headless/wait_for.h"
 #include "platform/temp_dir.h"
 #include "tunnel/linux_netns.h"
 
@@ -37,15 +38,6 @@ constexpr const char kPassword[] = "demo-password";
 
 double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
 }
 
 class HeadlessNetns : public ::testing::Test {

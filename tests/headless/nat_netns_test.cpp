@@ -27,6 +27,7 @@
 
 #include "crypto/encrypt.h"
 #include "headless/state_file.h"
+#include "headless/wait_for.h"
 #include "platform/temp_dir.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
@@ -34,21 +35,11 @@
 namespace v6tunnel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char kServerV4[] = "192.0.2.2";
 constexpr const char kOutsideV4[] = "192.0.2.1";  // the router's outside address
 constexpr const char kUdpPort[] = "20200";
-
-bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
 
 class NatNetns : public ::testing::Test {
  protected:
