@@ -14,7 +14,8 @@ std::string UsageText() {
          "       v6tunnel-up --help | --version\n"
          "\n"
          "Profile (mode 600), section [tunnel]: server, username, password or password-file;\n"
-         "optional retry-min (1), retry-max (60), retry-reset (300), keepalive (10), in seconds.\n"
+         "optional retry-min (1), retry-max (60), retry-reset (300), keepalive (10), in seconds;\n"
+         "transport: auto (UDP when the server offers it and a NAT is between), udp or 6in4.\n"
          "SIGTERM or SIGINT removes the tunnel and ends; SIGHUP reads the profile again and\n"
          "reconnects.\n";
 }
