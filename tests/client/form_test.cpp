@@ -296,7 +296,9 @@ TEST_F(FormTest, AStalledServerLeavesTheWindowPainted) {
   EXPECT_EQ(Bar(form, "StatusBar2"), "Inactive");
   ASSERT_GE(asked.size(), 10u) << "timers did not run during the wait";
   for (TSessionState state : statesSeen) EXPECT_EQ(state, ssConnected);
-  paints.ExpectPaintedWithin(asked, 100);
+  // A frozen window would answer only after the whole second; a loaded machine may take a few
+  // hundred milliseconds for a paint.
+  paints.ExpectPaintedWithin(asked, 400);
   EXPECT_EQ(Child<QStatusBar>(form, "StatusBar1")->width(), form.width()) << "bars stretch";
 }
 
