@@ -25,6 +25,7 @@
 #include "server/startup_checks.h"
 #include "server/tunnel_server.h"
 #include "tunnel/LinuxStack.h"
+#include "tunnel/SharedStack.h"
 #include "tunnel/SimulatedStack.h"
 #include "tunnel/tunnel_serv2.h"
 
@@ -166,10 +167,12 @@ int main(int argc, char** argv) {
     ServerLog(LogLevel::Error, ConfigPath().str() + ": section [tunnel-server]: " + error);
     return options.check ? 1 : 2;
   }
-  // "stack": linux (the default) or simulated, which builds no interfaces (load tests).
+  // "stack": linux (the default: every tunnel in one shared engine), per-session (a kernel
+  // interface per tunnel) or simulated, which builds no interfaces (load tests).
   std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
-  if (stackName != "linux" && stackName != "simulated") {
-    ServerLog(LogLevel::Error, "\"stack\" must be linux or simulated, not \"" + stackName + "\"");
+  if (stackName != "linux" && stackName != "per-session" && stackName != "simulated") {
+    ServerLog(LogLevel::Error,
+              "\"stack\" must be linux, per-session or simulated, not \"" + stackName + "\"");
     return options.check ? 1 : 2;
   }
   if (options.check) return Check(config, stackName);
@@ -181,7 +184,12 @@ int main(int argc, char** argv) {
   const bool usersOk = DescribeAuth(config, users);
   ServerLog(usersOk ? LogLevel::Info : LogLevel::Warning, users);
   std::unique_ptr<WinsockExt> stack;
+  SharedStack* shared = nullptr;
   if (stackName == "linux") {
+    auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
+    shared = engine.get();
+    stack = std::move(engine);
+  } else if (stackName == "per-session") {
     stack = std::make_unique<LinuxStack>();
   } else {
     stack = std::make_unique<SimulatedStack>();
@@ -226,10 +234,18 @@ int main(int argc, char** argv) {
       files.config = ConfigPath().str();
       files.access = std::string(ProgramDirectory().view()) + "access.inf";
       files.secretInConfig = !ReadConfigString("radius", "secret", "").empty();
-      files.tunnels = stackName == "linux";
+      files.tunnels = stackName != "simulated";
       for (const auto& finding : StartupChecks(config, files)) {
         ServerLog(finding.error ? LogLevel::Error : LogLevel::Warning, finding.text);
         if (finding.error) rc = 1;
+      }
+      if (rc == 0 && shared) {
+        if (int err = shared->Start(); err != 0) {
+          ServerLog(LogLevel::Error, "cannot open the tunnel device: " + shared->ResultText(err));
+          rc = 1;
+        } else {
+          ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it");
+        }
       }
     }
     if (rc == 0 && server.Start(error)) {

@@ -132,4 +132,21 @@ std::size_t BuildPacketTooBig(const std::uint8_t* pkt, std::size_t len, std::uin
   return kIp6Header + icmpLen;
 }
 
+bool TurnIntoEchoReply(std::uint8_t* pkt, std::size_t len) {
+  if (!WellFormedIp6(pkt, len) || len < kIp6Header + 8 || pkt[6] != kProtoIcmp6) return false;
+  std::uint8_t* icmp = pkt + kIp6Header;
+  if (icmp[0] != 128 || icmp[1] != 0 || pkt[24] == 0xFF) return false;
+  const std::size_t icmpLen = len - kIp6Header;
+  std::uint8_t from[16];
+  std::memcpy(from, pkt + 8, 16);
+  std::memcpy(pkt + 8, pkt + 24, 16);
+  std::memcpy(pkt + 24, from, 16);
+  pkt[7] = 64;
+  icmp[0] = 129;
+  icmp[2] = icmp[3] = 0;
+  std::uint32_t sum = SumWords(icmp, icmpLen, Ip6PseudoSum(pkt, icmpLen, kProtoIcmp6));
+  Put16(icmp + 2, static_cast<std::uint16_t>(~FoldSum(sum)));
+  return true;
+}
+
 }  // namespace v6tunnel::datapath

@@ -36,4 +36,9 @@ bool WellFormedIp6(const std::uint8_t* pkt, std::size_t len);
 std::size_t BuildPacketTooBig(const std::uint8_t* pkt, std::size_t len, std::uint32_t mtu,
                               const std::uint8_t from[16], std::uint8_t* out);
 
+// The ICMPv6 Echo Reply (RFC 4443 §4.2) to an Echo Request `pkt` of len bytes, in place: the
+// addresses swapped, the type and checksum changed. False (pkt untouched) when pkt is not a
+// well-formed Echo Request without extension headers to a unicast address.
+bool TurnIntoEchoReply(std::uint8_t* pkt, std::size_t len);
+
 }  // namespace v6tunnel::datapath

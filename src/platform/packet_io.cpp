@@ -75,6 +75,17 @@ int Raw41Open(std::uint32_t localV4, std::uint32_t remoteV4) {
   return Finish(fd, rc);
 }
 
+int Raw41OpenShared(std::uint32_t localV4, std::uint32_t* boundV4) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kProtoIpv6);
+  if (fd < 0) return -errno;
+  int rc = BindLocal(fd, localV4, 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (rc == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) rc = -errno;
+  if (rc == 0 && boundV4) *boundV4 = bound.sin_addr.s_addr;
+  return Finish(fd, rc);
+}
+
 int UdpOpen(std::uint32_t localV4, std::uint16_t port, std::uint32_t remoteV4,
             std::uint16_t remotePort) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);

@@ -12,6 +12,10 @@ namespace v6tunnel::platform {
 // this host's: a NAT in between) and connected to remoteV4 (network order), non-blocking, with
 // DF on and large buffers. Result: the descriptor or -errno.
 int Raw41Open(std::uint32_t localV4, std::uint32_t remoteV4);
+// A raw IPv4 socket of protocol 41 for many far ends: bound to localV4 (any address when it is
+// not one of this host's), not connected, otherwise as Raw41Open. *boundV4 receives the address
+// it is bound to. Result: the descriptor or -errno.
+int Raw41OpenShared(std::uint32_t localV4, std::uint32_t* boundV4);
 // A UDP socket bound to localV4:port (network order; any address when localV4 is not one of
 // this host's, port 0 for any), non-blocking, with DF on and large buffers; connected to
 // remoteV4:remotePort unless remoteV4 is 0. Result: the descriptor or -errno.

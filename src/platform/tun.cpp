@@ -11,12 +11,15 @@
 
 namespace v6tunnel::platform {
 
-int TunOpen(const char* pattern, bool vnetHdr, TunDevice* out) {
+namespace {
+
+int OpenQueue(const char* pattern, bool vnetHdr, bool multiQueue, TunDevice* out) {
   if (!pattern || !out || std::strlen(pattern) >= IFNAMSIZ) return -EINVAL;
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0);
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0) |
+                                     (multiQueue ? IFF_MULTI_QUEUE : 0));
   std::strncpy(ifr.ifr_name, pattern, IFNAMSIZ - 1);
   int rc = 0;
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) rc = -errno;
@@ -43,6 +46,24 @@ int TunOpen(const char* pattern, bool vnetHdr, TunDevice* out) {
   }
   *out = dev;
   return 0;
+}
+
+}  // namespace
+
+int TunOpen(const char* pattern, bool vnetHdr, TunDevice* out) {
+  return OpenQueue(pattern, vnetHdr, false, out);
+}
+
+int TunOpenQueues(const char* pattern, bool vnetHdr, int queues, TunDevice* out) {
+  if (queues < 1 || !out) return -EINVAL;
+  int rc = OpenQueue(pattern, vnetHdr, true, &out[0]);
+  for (int i = 1; rc == 0 && i < queues; ++i) {
+    rc = OpenQueue(out[0].name, vnetHdr, true, &out[i]);
+    if (rc != 0) {
+      for (int j = 0; j < i; ++j) TunClose(&out[j]);
+    }
+  }
+  return rc;
 }
 
 void TunClose(TunDevice* dev) {

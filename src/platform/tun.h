@@ -18,6 +18,9 @@ struct TunDevice {
 // Creates a device named after pattern ("v6t%d": the kernel picks the number). With vnetHdr
 // the device carries TSO/checksum offloads. Result 0 or -errno; on failure nothing is left.
 int TunOpen(const char* pattern, bool vnetHdr, TunDevice* out);
+// A multi-queue device: queues descriptors of one device, written to out[0..queues) (each with
+// the device's name and index). Result 0 or -errno; on failure nothing is left.
+int TunOpenQueues(const char* pattern, bool vnetHdr, int queues, TunDevice* out);
 // Closes the descriptor, which removes the device.
 void TunClose(TunDevice* dev);
 

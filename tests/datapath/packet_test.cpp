@@ -122,5 +122,37 @@ TEST(SixIn4Packet, PacketTooBigQuotesThePacketWithAValidChecksum) {
       << "an echo request is answered";
 }
 
+TEST(SixIn4Packet, EchoRequestsTurnIntoRepliesWithAValidChecksum) {
+  auto pkt = Ip6("2001:db8::2", "2001:db8:5::5", 58, 64, 128);
+  for (std::size_t i = kIp6Header + 4; i < pkt.size(); ++i) pkt[i] = static_cast<std::uint8_t>(i);
+  const auto request = pkt;
+  ASSERT_TRUE(TurnIntoEchoReply(pkt.data(), pkt.size()));
+  EXPECT_EQ(pkt[kIp6Header], 129);
+  EXPECT_EQ(std::memcmp(&pkt[8], &request[24], 16), 0);
+  EXPECT_EQ(std::memcmp(&pkt[24], &request[8], 16), 0);
+  EXPECT_EQ(std::memcmp(&pkt[kIp6Header + 4], &request[kIp6Header + 4], 60), 0) << "data kept";
+  const std::size_t icmpLen = pkt.size() - kIp6Header;
+  EXPECT_EQ(FoldSum(SumWords(&pkt[kIp6Header], icmpLen, Ip6PseudoSum(pkt.data(), icmpLen, 58))),
+            0xFFFF);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> pkt;
+  } refused[] = {
+      {"an echo reply", Ip6("2001:db8::2", "2001:db8:5::5", 58, 64, 129)},
+      {"not ICMPv6", Ip6("2001:db8::2", "2001:db8:5::5", 17, 64, 128)},
+      {"to a multicast group", Ip6("2001:db8::2", "ff02::1", 58, 64, 128)},
+      {"too short for an echo", Ip6("2001:db8::2", "2001:db8:5::5", 58, 4, 128)},
+  };
+  for (Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto before = c.pkt;
+    EXPECT_FALSE(TurnIntoEchoReply(c.pkt.data(), c.pkt.size()));
+    EXPECT_EQ(c.pkt, before);
+  }
+  auto truncated = Ip6("2001:db8::2", "2001:db8:5::5", 58, 64, 128);
+  EXPECT_FALSE(TurnIntoEchoReply(truncated.data(), truncated.size() - 1)) << "length mismatch";
+}
+
 }  // namespace
 }  // namespace v6tunnel::datapath

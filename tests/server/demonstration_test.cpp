@@ -1,6 +1,7 @@
-// As root: v6tunneld with the Linux stack in one network namespace, the client's session
-// controller with the Linux stack in another, joined by veth; a real IPv6 ping crosses the
-// tunnel, and every tunnel is gone again afterwards. The server gives up root after binding.
+// As root: v6tunneld in one network namespace, with each of its kernel stacks (the shared
+// engine, a kernel interface per tunnel), the client's session controller with the Linux stack
+// in another, joined by veth; a real IPv6 ping crosses the tunnel, and every tunnel is gone
+// again afterwards. The server gives up root after binding.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,7 +35,10 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
+// The server's "stack" setting ("" leaves the default).
+class Demonstration : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   std::string why = NetnsUnavailable();
   if (why.empty() && Sh("command -v ping") != 0) why = "needs ping (iputils-ping)";
   if (!why.empty()) GTEST_SKIP() << why;
@@ -47,7 +51,8 @@ TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   const std::string dir = tmpl;
   fs::copy_file(V6TUNNELD_PATH, dir + "/v6tunneld");
   std::ofstream(dir + "/plindor.ini")
-      << "[tunnel-server]\r\nlisten=" << NetnsPair::kV4A << ":20200\r\npool=fd00:6:7::/64\r\n";
+      << "[tunnel-server]\r\nlisten=" << NetnsPair::kV4A << ":20200\r\npool=fd00:6:7::/64\r\n"
+      << (GetParam().empty() ? "" : "stack=" + GetParam() + "\r\n");
   std::ofstream(dir + "/access.inf") << "demo demo-password\r\n";
   // Started as root, the server binds and then runs as "nobody" (or "v6tunnel" where that
   // account exists): its folder must let that account in, access.inf is its own (mode 0600),
@@ -121,10 +126,20 @@ TEST(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
 
   kill(server, SIGTERM);
   EXPECT_TRUE(waitForLog("stopped")) << Read(log);
+  // The shared device goes when the process ends.
+  for (int i = 0; i < 200 && kill(server, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ShOut(net.InA("ip -o link show")).find("v6t"), std::string::npos);
+  EXPECT_EQ(ShOut(net.InA("ip -o link show")).find(": v6s"), std::string::npos);
+  EXPECT_EQ(ShOut(net.InA("ip -6 route show")).find("fd00:6:7"), std::string::npos);
   EXPECT_EQ(ShOut(net.InB("ip -o link show")).find("v6t"), std::string::npos);
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stacks, Demonstration, ::testing::Values("", "per-session"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("shared") : "per_session";
+                         });
 
 }  // namespace
 }  // namespace v6tunnel::testing

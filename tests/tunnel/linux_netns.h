@@ -3,14 +3,19 @@
 // that every socket, device and thread it creates belongs there. Header-only, for any suite.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -158,5 +163,30 @@ class NetnsPair {
 
   bool ok_ = false;
 };
+
+// An ICMPv6 Echo Request from src to dst (its checksum left 0: the tunnel does not check it).
+inline std::string EchoRequest(const char* src, const char* dst) {
+  std::uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 58, 64};
+  inet_pton(AF_INET6, src, pkt + 8);
+  inet_pton(AF_INET6, dst, pkt + 24);
+  pkt[40] = 128;
+  return std::string(reinterpret_cast<char*>(pkt), sizeof pkt);
+}
+
+// Sends inner as one protocol-41 datagram from fromV4 (an address of the calling thread's
+// namespace) to toV4.
+inline bool SendProto41(const char* fromV4, const char* toV4, const std::string& inner) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, 41);
+  if (fd < 0) return false;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, fromV4, &from.sin_addr);
+  inet_pton(AF_INET, toV4, &to.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            sendto(fd, inner.data(), inner.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(inner.size());
+  close(fd);
+  return ok;
+}
 
 }  // namespace v6tunnel::testing

@@ -29,8 +29,10 @@
 namespace v6tunnel {
 namespace {
 
+using testing::EchoRequest;
 using testing::NetnsPair;
 using testing::NetnsThread;
+using testing::SendProto41;
 using testing::Sh;
 using testing::ShOut;
 
@@ -440,29 +442,6 @@ TEST_F(LinuxStackNetns, FarEndAnswersOnlyWithErrorsWithoutMakingThePathSpin) {
 }
 
 // Builds an ICMPv6 echo request from src to dst inside an IPv4 protocol-41 datagram.
-std::string EchoRequest(const char* src, const char* dst) {
-  std::uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 58, 64};
-  IPv6Address s = V6(src), d = V6(dst);
-  std::memcpy(pkt + 8, s.bytes, 16);
-  std::memcpy(pkt + 24, d.bytes, 16);
-  pkt[40] = 128;  // the checksum does not matter for what the tunnel delivers
-  return std::string(reinterpret_cast<char*>(pkt), sizeof pkt);
-}
-
-bool SendProto41(const char* fromV4, const char* toV4, const std::string& inner) {
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, 41);
-  if (fd < 0) return false;
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  from.sin_addr.s_addr = V4(fromV4);
-  to.sin_addr.s_addr = V4(toV4);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            sendto(fd, inner.data(), inner.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) == static_cast<ssize_t>(inner.size());
-  close(fd);
-  return ok;
-}
-
 TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
   // Only a's end: b sends nothing over the tunnel but the test's own datagrams.
   a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);

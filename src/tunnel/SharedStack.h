@@ -1,0 +1,163 @@
+// A server's stack on Linux that serves every tunnel from shared parts: one multi-queue TUN
+// device with one route for the whole address pool into it, one raw protocol-41 socket per
+// local IPv4 address, and a data worker per core. An interface is a session inside the
+// engine, found per packet by a hash lookup: the outer source address on the way in, the inner
+// destination on the way out. Adding, configuring and removing one costs no kernel interface,
+// route or socket, and no thread.
+// Inbound packets whose outer sender or inner source is not the session's are dropped and
+// counted. Echo Requests to a session's own address are answered by the engine (that address
+// lives nowhere in the kernel); other packets to it are dropped.
+// Everything acts in the network namespace of the thread that calls Start (or the first
+// AddInterface). Needs CAP_NET_ADMIN and CAP_NET_RAW.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tunnel/WinsockExt.h"
+
+namespace v6tunnel {
+
+// A readers-writer lock whose writers get in while readers keep coming (the data workers read
+// the tables without pause under load; a sign-in must not wait for a lull).
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+class SharedStack final : public WinsockExt {
+ public:
+  static constexpr std::int32_t kLoopbackInterface = 1;
+  static constexpr int kDeviceMtu = 1500;
+
+  // pool/poolLength: the prefix routed into the device (every session's addresses lie in it).
+  // workers: data workers (0: one per core).
+  SharedStack(const std::uint8_t pool[16], int poolLength, int workers = 0);
+  ~SharedStack() override;  // stops the workers; the device, its route and sockets go
+
+  // Opens the device, routes the pool into it and starts the workers; 0 or -errno. Called by
+  // the first AddInterface when not before.
+  int Start();
+  // The kernel name of the shared device ("" before Start).
+  std::string DeviceName() const;
+
+  // Failures: negative -errno (-ENODEV for a number that is not a session of this stack);
+  // 0 from IPv6AddRoute and IPv6DelRoute.
+  std::int32_t AddInterface(const std::uint8_t* countedName, std::int32_t a16,
+                            std::int32_t a32) override;
+  // *mtu receives the device's MTU.
+  std::int32_t GetInterfaceSettings(std::int32_t iface, std::int32_t* scratch1,
+                                    std::int32_t* scratch2, std::int32_t* scratch3,
+                                    std::int32_t* mtu) override;
+  // The session's MTU (1280 up to the device's): larger packets to it draw Packet Too Big.
+  std::int32_t SetInterfaceSettings(std::int32_t iface, std::int32_t a0, std::int32_t aMinus1,
+                                    std::int32_t a0b, std::int32_t mtu) override;
+  // The device forwards for every session; accepted for a session and for the loopback.
+  std::int32_t SetInterfaceForwarding(std::int32_t iface, std::int32_t on) override;
+  std::int32_t SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
+                           std::uint32_t remoteV4) override;
+  // The session's own address and its prefix (its inner sources must lie in it, and packets
+  // to it go to the session); it must lie in the pool.
+  std::int32_t SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
+                               std::int32_t prefixLength, const std::uint8_t* remoteV6,
+                               std::int32_t a0) override;
+  // A prefix inside the pool sent to the session; others are refused (0).
+  std::int32_t IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
+                            std::int32_t prefixLength, std::int32_t iface) override;
+  std::int32_t IPv6DelRoute(std::int32_t routeHandle) override;
+  // A session that is down sends and takes no packets.
+  std::int32_t SetInterfaceState(std::int32_t iface, std::int32_t up) override;
+  std::int32_t RemoveInterface(std::int32_t iface) override;
+  std::vector<Problem> Readiness() override;
+  std::string ResultText(std::int32_t result) override;
+
+  // What the operator sees of a session.
+  struct SessionInfo {
+    std::int32_t iface = 0;
+    std::string name;  // the counted name of AddInterface
+    std::uint32_t localV4 = 0, remoteV4 = 0;
+    std::uint8_t localV6[16] = {};
+    std::uint8_t peerV6[16] = {};
+    bool up = false;
+    std::int64_t since = 0;                      // Unix time of AddInterface
+    std::uint64_t packetsOut = 0, bytesOut = 0;  // to the client
+    std::uint64_t packetsIn = 0, bytesIn = 0;    // from the client
+    std::uint64_t dropped = 0;                   // inbound packets refused
+  };
+  std::vector<SessionInfo> Sessions() const;
+  bool Session(std::int32_t iface, SessionInfo* info) const;
+  // Packets no session took: inbound from unknown senders, outbound to no session.
+  struct EngineStats {
+    std::uint64_t unknownSender = 0, noSession = 0, sendErrors = 0;
+    int workers = 0;
+  };
+  EngineStats Stats() const;
+
+ private:
+  struct Sess;
+  struct RouteEntry;
+  struct Socket;
+  struct Worker;
+  struct Key {
+    std::uint64_t hi, lo;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return static_cast<std::size_t>((k.hi * 0x9E3779B97F4A7C15ull) ^ k.lo ^ (k.lo >> 29));
+    }
+  };
+
+  int StartLocked();
+  Sess* Find(std::int32_t iface) const;
+  // Inner destination lookup: the session of the longest registered prefix holding addr.
+  Sess* ByDestination(const std::uint8_t addr[16]) const;
+  void AddPrefix(const std::uint8_t prefix[16], int length, Sess* s);
+  void DropPrefix(const std::uint8_t prefix[16], int length, Sess* s);
+  void DropOuter(Sess* s);
+  bool InPool(const std::uint8_t addr[16], int length) const;
+  void Run(Worker& w);
+  void FromDevice(Worker& w);
+  void FromSocket(Worker& w, Socket& sock);
+
+  std::uint8_t pool_[16];
+  int poolLength_;
+  int wantWorkers_;
+
+  mutable WriterFirstLock mu_;  // the tables; workers read them per batch
+  bool started_ = false;
+  int startError_ = 0;
+  int ifindex_ = 0;
+  std::string deviceName_;
+  int stop_ = -1;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::unordered_map<std::int32_t, std::unique_ptr<Sess>> sessions_;
+  std::unordered_map<std::uint32_t, std::vector<Sess*>> byOuter_;  // remote IPv4 -> sessions
+  std::unordered_map<Key, Sess*, KeyHash> byPrefix_[129];
+  int prefixUse_[129] = {};  // entries per length: lookups skip the empty ones
+  std::unordered_map<std::int32_t, std::unique_ptr<RouteEntry>> routes_;
+  std::int32_t nextIface_ = 2;  // 1 is the loopback's
+  std::int32_t nextRoute_ = 1;
+
+  std::atomic<std::uint64_t> unknownSender_{0}, noSession_{0}, sendErrors_{0};
+};
+
+}  // namespace v6tunnel
