@@ -29,12 +29,14 @@
 namespace v6tunnel {
 namespace {
 
+using testing::CountEntries;
 using testing::EchoRequest;
 using testing::NetnsPair;
 using testing::NetnsThread;
 using testing::SendProto41;
 using testing::Sh;
 using testing::ShOut;
+using testing::WaitFor;
 
 constexpr const char* kV6A = "2001:db8:1::2";
 constexpr const char* kV6B = "2001:db8:1::1";
@@ -52,28 +54,10 @@ IPv6Address V6(const char* text) {
   return a;
 }
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // One tunnel end: a LinuxStack and a tunnel object built on it, both on a thread inside the

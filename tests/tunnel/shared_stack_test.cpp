@@ -22,12 +22,14 @@
 namespace v6tunnel {
 namespace {
 
+using testing::CountEntries;
 using testing::EchoRequest;
 using testing::NetnsPair;
 using testing::NetnsThread;
 using testing::SendProto41;
 using testing::Sh;
 using testing::ShOut;
+using testing::WaitFor;
 
 constexpr const char* kPool = "fd00:77::";
 constexpr int kPoolLength = 64;
@@ -42,24 +44,6 @@ IPv6Address V6(const std::string& text) {
   IPv6Address a{};
   inet_pton(AF_INET6, text.c_str(), a.bytes);
   return a;
-}
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // Session i: client IPv4 192.0.2.(10+i), server end fd00:77::(4i+1), client end (4i+2).
