@@ -23,6 +23,7 @@
 #include "platform/systemd/notify.h"
 #include "server/server_log.h"
 #include "server/startup_checks.h"
+#include "server/status_service.h"
 #include "server/tunnel_server.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/SharedStack.h"
@@ -34,7 +35,8 @@ using namespace v6tunnel;
 namespace {
 
 constexpr const char* kProgram = "v6tunneld";
-constexpr const char* kUsage = "[-c DIR] [--check] [--foreground] [--help] [--version]";
+constexpr const char* kUsage = "[-c DIR] [--check] [--status] [--foreground] [--help] [--version]";
+constexpr const char* kDefaultStatusSocket = "/run/v6tunnel/v6tunneld.sock";
 
 int PrintHelp() {
   std::printf(
@@ -46,6 +48,8 @@ int PrintHelp() {
       "  -c, --config-dir DIR  read plindor.ini and access.inf from DIR (default: %s)\n"
       "      --check           read and check plindor.ini and access.inf, print what would be\n"
       "                        served, and exit (status 0 when sound, 1 when not)\n"
+      "      --status          list the running server's sessions (through its status socket,\n"
+      "                        for root or the server's account) and exit\n"
       "      --foreground      run in the foreground, logging to standard error (the default)\n"
       "  -h, --help            print this help and exit\n"
       "      --version         print the version and exit\n"
@@ -59,6 +63,7 @@ int PrintHelp() {
 
 struct Options {
   bool check = false;
+  bool status = false;
 };
 
 // 0 to run; otherwise the exit status (help, version, refusal).
@@ -70,6 +75,8 @@ int ParseArguments(int argc, char** argv, Options& options, bool& exit) {
     if (!std::strcmp(arg, "--version")) return cli::PrintVersion(kProgram);
     if (!std::strcmp(arg, "--check")) {
       options.check = true;
+    } else if (!std::strcmp(arg, "--status")) {
+      options.status = true;
     } else if (!std::strcmp(arg, "--foreground")) {
       // the one mode
     } else if (!std::strcmp(arg, "-c") || !std::strcmp(arg, "--config-dir")) {
@@ -152,6 +159,67 @@ int Check(const TServerConfig& config, const std::string& stackName) {
   return ok ? 0 : 1;
 }
 
+// "status": the path of the status socket ("none": no socket).
+std::string StatusSocketPath() {
+  return std::string(ReadConfigString("tunnel-server", "status", kDefaultStatusSocket).view());
+}
+
+// --status: prints the running server's sessions.
+int PrintStatus() {
+  const std::string path = StatusSocketPath();
+  if (path == "none") {
+    std::fprintf(stderr, "%s: the status socket is switched off (status=none)\n", kProgram);
+    return 1;
+  }
+  std::string text, error;
+  if (!QueryStatus(path, text, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+// The status text of the running server.
+std::string StatusReport(const TTunnelServer& server, const std::string& stackName,
+                         SharedStack* shared, LinuxStack* perSession) {
+  std::vector<TStatusRow> rows;
+  for (const auto& s : server.Status()) {
+    TStatusRow row;
+    row.user = s.user;
+    row.client = s.peerText;
+    row.clientV6 = IPv6ToText(s.clientV6.bytes).str();
+    row.transport = "6in4";
+    row.since = s.since;
+    SharedStack::SessionInfo info;
+    if (shared && shared->Session(s.iface, &info)) {
+      row.counted = row.bytesCounted = true;
+      row.packetsIn = info.packetsIn;
+      row.bytesIn = info.bytesIn;
+      row.packetsOut = info.packetsOut;
+      row.bytesOut = info.bytesOut;
+      row.dropped = info.dropped;
+    } else if (perSession) {
+      LinuxStack::PathStats stats = perSession->Stats(s.iface);
+      row.counted = true;
+      row.packetsIn = stats.received;
+      row.packetsOut = stats.sent;
+      row.dropped = stats.dropped;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::string summary = std::to_string(rows.size()) +
+                        (rows.size() == 1 ? " session" : " sessions") + ", stack " + stackName;
+  if (shared) {
+    SharedStack::EngineStats e = shared->Stats();
+    summary += " (device " + shared->DeviceName() + ", " + std::to_string(e.workers) +
+               " workers; dropped from unknown senders " + std::to_string(e.unknownSender) +
+               ", to no session " + std::to_string(e.noSession) + ", refused by the network " +
+               std::to_string(e.sendErrors) + ")";
+  }
+  return FormatStatus(summary, rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +244,7 @@ int main(int argc, char** argv) {
     return options.check ? 1 : 2;
   }
   if (options.check) return Check(config, stackName);
+  if (options.status) return PrintStatus();
 
   TAuthentication* auth = config.auth == TAuthMethod::Radius
                               ? static_cast<TAuthentication*>(AuthRad())
@@ -221,6 +290,19 @@ int main(int argc, char** argv) {
     }
     // Bind as root, then give root up before listening; the checks run with the rights the
     // server keeps.
+    // The status socket is made as root too, handed to the account the server runs as.
+    TStatusService status([&] {
+      return StatusReport(server, stackName, shared, dynamic_cast<LinuxStack*>(stack.get()));
+    });
+    const std::string statusPath = StatusSocketPath();
+    bool statusOpen = false;
+    if (statusPath != "none") {
+      unsigned uid = 0, gid = 0;
+      const bool handOver = ServiceAccountIds(config, uid, gid);
+      statusOpen = status.Open(statusPath, handOver ? static_cast<int>(uid) : -1,
+                               handOver ? static_cast<int>(gid) : -1, error);
+      if (!statusOpen) ServerLog(LogLevel::Warning, error + "; --status will not answer");
+    }
     std::string note;
     if (!server.Bind(error)) {
       ServerLog(LogLevel::Error, error);
@@ -248,6 +330,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (rc == 0 && statusOpen && !status.Start(error)) ServerLog(LogLevel::Warning, error);
     if (rc == 0 && server.Start(error)) {
       platform::NotifyReady("listening on port " + std::to_string(server.Port()) + ", no sessions");
       std::size_t shown = 0;

@@ -4,6 +4,26 @@
 
 namespace v6tunnel {
 
+namespace {
+
+std::string ServiceAccountName(const TServerConfig& config) {
+  platform::Account account;
+  if (!config.runAs.empty()) return config.runAs;
+  return platform::FindAccount("v6tunnel", account) ? "v6tunnel" : "nobody";
+}
+
+}  // namespace
+
+bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid) {
+  platform::Account account;
+  if (!platform::RunningAsRoot() || config.runAs == "root" ||
+      !platform::FindAccount(ServiceAccountName(config), account) || account.uid == 0)
+    return false;
+  uid = account.uid;
+  gid = account.gid;
+  return true;
+}
+
 bool SwitchToServiceAccount(const TServerConfig& config, std::string& note) {
   using platform::Capability;
   if (!platform::RunningAsRoot()) {
@@ -15,8 +35,7 @@ bool SwitchToServiceAccount(const TServerConfig& config, std::string& note) {
     return true;
   }
   platform::Account account;
-  std::string name = config.runAs;
-  if (name.empty()) name = platform::FindAccount("v6tunnel", account) ? "v6tunnel" : "nobody";
+  const std::string name = ServiceAccountName(config);
   if (!platform::FindAccount(name, account)) {
     note = "cannot switch to user \"" + name + "\": no such account (set user=root to stay root)";
     return false;

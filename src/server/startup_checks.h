@@ -27,6 +27,9 @@ struct TStartupFiles {
 // "nobody"), keeping only the two capabilities; "root" stays root. Not root: nothing changes.
 // False with the reason when the switch failed. `note` says what was done.
 bool SwitchToServiceAccount(const TServerConfig& config, std::string& note);
+// The user and group ids SwitchToServiceAccount will switch to; false when the process stays
+// as it is (not root, user=root) or the account does not exist.
+bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid);
 
 // Warnings for the files, errors for missing capabilities or an unopenable TUN device, with
 // the process's current rights.

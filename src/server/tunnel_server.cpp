@@ -1,8 +1,10 @@
 #include "server/tunnel_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -145,6 +147,19 @@ bool TTunnelServer::Start(std::string& error) {
   return true;
 }
 
+std::vector<TTunnelServer::SessionStatus> TTunnelServer::Status() const {
+  std::vector<SessionStatus> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.reserve(status_.size());
+    for (const auto& [session, status] : status_) out.push_back(status);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionStatus& a, const SessionStatus& b) {
+    return a.since < b.since;
+  });
+  return out;
+}
+
 std::size_t TTunnelServer::SessionCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sessions_.size();
@@ -272,6 +287,10 @@ void TTunnelServer::RunSession(Session& s) {
   platform::SocketSetTimeout(s.fd, true, config_.sendTimeoutMs);
   Serve(s);
   if (s.tunnel) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status_.erase(&s);
+    }
     const std::string name(LogSafe(ShortString(s.user)).view());
     {
       TunnelOwner owner(name);
@@ -288,6 +307,7 @@ void TTunnelServer::RunSession(Session& s) {
     users_.erase(u);
   }
   sessions_.erase(&s);
+  status_.erase(&s);
   platform::SocketClose(s.fd);
   done_.push_back(&s);
   changed_.notify_all();
@@ -434,6 +454,16 @@ TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString&
       ServerLog(LogLevel::Warning, "no UDP transport for " + name + " (" +
                                        std::strerror(rc < 0 ? -rc : EIO) + "): 6in4 only");
     }
+  }
+  {
+    SessionStatus status;
+    status.user = name;
+    status.peerText = s.peerText;
+    status.clientV6 = pair.client;
+    status.since = static_cast<std::int64_t>(std::time(nullptr));
+    status.iface = s.tunnel->InterfaceId;
+    std::lock_guard<std::mutex> lock(mu_);
+    status_[&s] = std::move(status);
   }
   return Send(s, reply) ? SignInResult::Up : SignInResult::Drop;
 }

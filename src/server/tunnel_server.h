@@ -66,6 +66,17 @@ class TTunnelServer {
   // Safe from any thread; Run notices within a fraction of a second.
   void RequestStop() noexcept { stop_.store(true); }
 
+  // A signed-in session as the operator sees it.
+  struct SessionStatus {
+    std::string user;      // as signed in, log-safe
+    std::string peerText;  // client address:port
+    IPv6Address clientV6{};
+    std::int64_t since = 0;  // Unix time of the sign-in
+    std::int32_t iface = 0;  // the tunnel's interface number
+  };
+  // The signed-in sessions with a tunnel, oldest first.
+  std::vector<SessionStatus> Status() const;
+
   std::size_t SessionCount() const;
   std::size_t SignedInCount() const;
   // Connections not yet signed in; sign-ins waiting on the authentication method now.
@@ -106,9 +117,10 @@ class TTunnelServer {
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable changed_;
-  std::map<Session*, int> sessions_;       // live sessions and their sockets
-  std::map<std::string, Session*> users_;  // signed-in users (lowercased) and their session
-  std::vector<Session*> done_;             // ended sessions whose thread Run joins
+  std::map<Session*, int> sessions_;          // live sessions and their sockets
+  std::map<std::string, Session*> users_;     // signed-in users (lowercased) and their session
+  std::vector<Session*> done_;                // ended sessions whose thread Run joins
+  std::map<Session*, SessionStatus> status_;  // sessions with a tunnel
   bool stopping_ = false;
 
   std::mutex authMu_;  // the methods leave serialisation to their callers

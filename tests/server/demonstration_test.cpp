@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,8 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   fs::copy_file(V6TUNNELD_PATH, dir + "/v6tunneld");
   std::ofstream(dir + "/plindor.ini")
       << "[tunnel-server]\r\nlisten=" << NetnsPair::kV4A << ":20200\r\npool=fd00:6:7::/64\r\n"
-      << (GetParam().empty() ? "" : "stack=" + GetParam() + "\r\n");
+      << (GetParam().empty() ? "" : "stack=" + GetParam() + "\r\n") << "status=" << dir
+      << "/run/v6tunneld.sock\r\n";
   std::ofstream(dir + "/access.inf") << "demo demo-password\r\n";
   // Started as root, the server binds and then runs as "nobody" (or "v6tunnel" where that
   // account exists): its folder must let that account in, access.inf is its own (mode 0600),
@@ -93,6 +95,7 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   ASSERT_TRUE(client.ok());
   std::string serverV6;
   bool up = false, pinged = false, down = false;
+  std::string sessions;
   client.Run([&] {
     LinuxStack stack;
     SelectStack(&stack);
@@ -112,6 +115,8 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
       serverV6 = bar2.substr(bar2.rfind(' ') + 1);
       if (up) {
         pinged = Sh(net.InB("ping -6 -c 2 -W 5 " + serverV6)) == 0;
+        // The operator sees the session, with the packets of the ping.
+        sessions = ShOut(dir + "/v6tunneld -c " + dir + " --status");
         c.Timer1Timer();
         c.ConnectButtonClick();
         down = c.SessionState() == ssIdle;
@@ -122,6 +127,13 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   EXPECT_TRUE(up) << Read(log);
   EXPECT_TRUE(pinged) << "no IPv6 ping through the tunnel to " << serverV6;
   EXPECT_TRUE(down);
+  const std::string stackName = GetParam().empty() ? "linux" : GetParam();
+  EXPECT_NE(sessions.find("1 session, stack " + stackName), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find("demo "), std::string::npos) << sessions;
+  std::string lower = sessions;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find(" fd00:6:7::"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" 6in4 "), std::string::npos) << sessions;
   EXPECT_TRUE(waitForLog("tunnel of demo removed")) << Read(log);
 
   kill(server, SIGTERM);
@@ -133,6 +145,7 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   EXPECT_EQ(ShOut(net.InA("ip -o link show")).find(": v6s"), std::string::npos);
   EXPECT_EQ(ShOut(net.InA("ip -6 route show")).find("fd00:6:7"), std::string::npos);
   EXPECT_EQ(ShOut(net.InB("ip -o link show")).find("v6t"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/run/v6tunneld.sock")) << "the status socket is left";
   fs::remove_all(dir);
 }
 
