@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""As root: v6tunneld at broker scale. Two network namespaces joined by veth: the server in one,
+N client addresses in the other (198.18.0.0/15 behind the veth end, which acts as their
+gateway). For each N: N asyncio clients sign in, each from an address of its own, and keep
+PINGing; ICMPv6 echo requests are then sent through one session with a raw protocol-41 sender
+and its replies counted; then SIGTERM. Prints one table:
+
+  RSS, threads and descriptors of the server; sign-ins per second; echoes per second through
+  one session; time from SIGTERM until the process is gone and the shared device with it;
+  memory per session (server RSS growth + kernel slab growth, over N); what is left after the
+  stop, and after kill -9 and a restart.
+
+Usage: sudo bench/server_scale.py [path to v6tunneld] [--sizes 1,1000,10000] [--stack linux]
+"""
+import argparse, asyncio, hashlib, ipaddress, os, re, resource, shutil, signal, socket
+import struct, subprocess, sys, tempfile, time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("server", nargs="?", default="build/app/v6tunneld")
+ap.add_argument("--sizes", default="1,1000,10000")
+ap.add_argument("--stack", default="linux")
+ap.add_argument("--echo-seconds", type=float, default=3.0)
+ap.add_argument("--inside", default="")  # internal: run in the client namespace
+args = ap.parse_args()
+
+SERVER_V4, GATEWAY_V4 = "192.0.2.1", "192.0.2.2"
+CLIENTS = ipaddress.ip_network("198.18.0.0/15")
+POOL = "fd00:6:7::/64"
+
+
+def sh(cmd, check=True):
+    return subprocess.run(cmd, shell=True, check=check, capture_output=True, text=True).stdout
+
+
+def client_addr(i):
+    return str(CLIENTS[i + 1])
+
+
+# ---- client side (inside the client namespace) ----
+
+def icmp6_echo(src, dst, ident, seq):
+    payload = struct.pack("!BBHHH", 128, 0, 0, ident, seq) + b"x" * 56
+    s, d = socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst)
+    pseudo = s + d + struct.pack("!I3xB", len(payload), 58)
+    data = pseudo + payload
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    csum = ~total & 0xFFFF
+    payload = payload[:2] + struct.pack("!H", csum) + payload[4:]
+    return struct.pack("!IHBB", 0x60000000, len(payload), 58, 64) + s + d + payload
+
+
+def echo_rate(local_v4, server_v4, src6, dst6, seconds):
+    """Echo requests through the session from a raw protocol-41 socket, with up to 256 in
+    flight; replies per second."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 41)
+    s.bind((local_v4, 0))
+    s.setblocking(False)
+    pkts = [icmp6_echo(src6, dst6, 0x6b6b, q) for q in range(256)]
+    sent = got = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while sent - got < 256:
+            try:
+                s.sendto(pkts[sent % 256], (server_v4, 0))
+            except BlockingIOError:
+                break
+            sent += 1
+        for _ in range(512):
+            try:
+                data = s.recv(2048)
+            except BlockingIOError:
+                break
+            # IPv4 header, then IPv6 with an ICMPv6 Echo Reply
+            ihl = (data[0] & 15) * 4
+            if len(data) >= ihl + 41 and data[ihl + 6] == 58 and data[ihl + 40] == 129:
+                got += 1
+        else:
+            continue
+        if sent - got >= 256:
+            time.sleep(0.0002)
+    s.close()
+    return got / seconds
+
+
+async def client_main(port, n, stats_path, echo_seconds):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (n + 1000, n + 1000))
+    conns, replies = [], []
+    sem = asyncio.Semaphore(64)
+    failed = []
+
+    async def sign_in(i):
+        async with sem:
+            for attempt in range(20):
+                try:
+                    r, w = await asyncio.open_connection(SERVER_V4, port,
+                                                         local_addr=(client_addr(i), 0))
+                    challenge = (await r.readline()).split()[1]
+                    digest = hashlib.md5(bytes([0x5A]) + f"pw{i}".encode() + challenge).hexdigest()
+                    w.write(f"tunnel user{i} 5A{digest.upper()} host\r\n".encode())
+                    reply = await r.readline()
+                    if reply.startswith(b"+OK "):
+                        conns.append((r, w))
+                        replies.append((i, reply.decode().split()))
+                        return
+                    w.close()
+                    if b"try again" not in reply:
+                        failed.append(reply)
+                        return
+                except OSError:
+                    pass
+                await asyncio.sleep(0.2)
+            failed.append(b"gave up")
+
+    t0 = time.monotonic()
+    await asyncio.gather(*(sign_in(i) for i in range(n)))
+    elapsed = time.monotonic() - t0
+
+    stop = asyncio.Event()
+
+    async def pinger(r, w, k):
+        await asyncio.sleep((k % 1000) / 100)
+        while not stop.is_set():
+            try:
+                w.write(b"PING\r\n")
+                await r.readline()
+            except OSError:
+                return
+            try:
+                await asyncio.wait_for(stop.wait(), 10)
+            except asyncio.TimeoutError:
+                pass
+
+    tasks = [asyncio.create_task(pinger(r, w, k)) for k, (r, w) in enumerate(conns)]
+    rate = 0.0
+    if replies:
+        i, words = min(replies)
+        # +OK <client v4> <server v4> <client v6> <server v6>
+        rate = await asyncio.get_running_loop().run_in_executor(
+            None, echo_rate, client_addr(i), SERVER_V4, words[3], words[4], echo_seconds)
+    with open(stats_path + ".tmp", "w") as f:
+        f.write(f"{len(conns)} {elapsed:.3f} {rate:.0f} {len(failed)}\n")
+    os.rename(stats_path + ".tmp", stats_path)
+    # Hold the sessions until told to let go (the server is stopped meanwhile).
+    while not os.path.exists(stats_path + ".release"):
+        await asyncio.sleep(0.1)
+    stop.set()
+    for r, w in conns:
+        w.close()
+    for t in tasks:
+        t.cancel()
+
+
+if args.inside:
+    port, n, stats, secs = args.inside.split(",")
+    asyncio.run(client_main(int(port), int(n), stats, float(secs)))
+    sys.exit(0)
+
+# ---- the driver ----
+
+if os.geteuid() != 0:
+    sys.exit("needs root (network namespaces, TUN devices)")
+tag = f"v6scale{os.getpid()}"
+srv, cli = tag + "s", tag + "c"
+IN_SRV, IN_CLI = f"ip netns exec {srv} ", f"ip netns exec {cli} "
+sizes = [int(x) for x in args.sizes.split(",")]
+work = tempfile.mkdtemp(prefix="v6scale-")
+shutil.copy(args.server, f"{work}/v6tunneld")
+with open(f"{work}/access.inf", "w") as f:
+    f.writelines(f"user{i} pw{i}\r\n" for i in range(max(sizes)))
+os.chmod(f"{work}/access.inf", 0o600)
+
+
+def proc_status(pid):
+    text = open(f"/proc/{pid}/status").read()
+    rss = int(re.search(r"VmRSS:\s+(\d+)", text).group(1))
+    threads = int(re.search(r"Threads:\s+(\d+)", text).group(1))
+    return rss, threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def slab_kb():
+    return int(re.search(r"Slab:\s+(\d+)", open("/proc/meminfo").read()).group(1))
+
+
+def leftovers():
+    links = sh(IN_SRV + "ip -o link show")
+    devices = len(re.findall(r": v6[st]\d+", links))
+    routes = sh(IN_SRV + "ip -6 route show").count("fd00:6:7:")
+    sockets = len([l for l in sh(IN_SRV + "ss -a -n -w -H").splitlines() if l.strip()])
+    status = os.path.exists(f"{work}/run/v6tunneld.sock")
+    return f"{devices} dev, {routes} routes, {sockets} raw sockets" + (", status file" if status else "")
+
+
+def start_server(n):
+    with open(f"{work}/plindor.ini", "w") as f:
+        f.write(f"[tunnel-server]\r\nlisten={SERVER_V4}:0\r\nuser=root\r\npool={POOL}\r\n"
+                f"stack={args.stack}\r\nstatus={work}/run/v6tunneld.sock\r\n"
+                f"max-sessions={n + 100}\r\nmax-per-source=8\r\n"
+                f"max-unauthenticated=256\r\nmax-auth-waits=256\r\nkeepalive=10\r\n")
+    log = open(f"{work}/server.log", "w+")
+    proc = subprocess.Popen(["ip", "netns", "exec", srv, f"{work}/v6tunneld", "-c", work],
+                            stderr=log, stdin=subprocess.DEVNULL)
+    for _ in range(200):
+        log.seek(0)
+        m = re.search(r"listening on [\d.]+:(\d+)", log.read())
+        if m:
+            return proc, int(m.group(1)), log
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    proc.kill()
+    log.seek(0)
+    sys.exit("the server did not start:\n" + log.read())
+
+
+def server_pid(proc):
+    # ip netns exec execs the program: the same process.
+    return proc.pid
+
+
+rows = []
+try:
+    sh(f"ip netns add {srv}; ip netns add {cli}")
+    sh(f"ip -n {srv} link add va type veth peer name vb netns {cli}")
+    sh(f"ip -n {srv} link set lo up; ip -n {cli} link set lo up")
+    sh(f"ip -n {srv} addr add {SERVER_V4}/24 dev va; ip -n {srv} link set va up")
+    sh(f"ip -n {cli} addr add {GATEWAY_V4}/24 dev vb; ip -n {cli} link set vb up")
+    sh(f"ip -n {srv} route add {CLIENTS} via {GATEWAY_V4}")
+    # The client addresses: on the client side's loopback, reached through vb.
+    with open(f"{work}/addrs", "w") as f:
+        f.writelines(f"addr add {client_addr(i)}/32 dev lo\n" for i in range(max(sizes)))
+    sh(f"ip -n {cli} -batch {work}/addrs")
+    sh(IN_CLI + f"sysctl -q -w net.ipv4.ip_forward=0")
+    for _ in range(50):
+        if subprocess.run(IN_CLI + f"ping -c 1 -W 1 {SERVER_V4}", shell=True,
+                          capture_output=True).returncode == 0:
+            break
+
+    for n in sizes:
+        slab0 = slab_kb()
+        proc, port, log = start_server(n)
+        time.sleep(0.3)
+        rss0, _, _ = proc_status(server_pid(proc))
+        stats = f"{work}/stats{n}"
+        client = subprocess.Popen(["ip", "netns", "exec", cli, sys.executable, __file__,
+                                   "--inside", f"{port},{n},{stats},{args.echo_seconds}"])
+        for _ in range(6000):
+            if os.path.exists(stats) or client.poll() is not None:
+                break
+            time.sleep(0.1)
+        signed, elapsed, echoes, failed = open(stats).read().split()
+        signed, elapsed, echoes = int(signed), float(elapsed), float(echoes)
+        rss, threads, fds = proc_status(server_pid(proc))
+        slab = slab_kb()
+        status = subprocess.run([f"{work}/v6tunneld", "-c", work, "--status"],
+                                capture_output=True, text=True).stdout
+        listed = max(0, len(status.splitlines()) - 2)
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        teardown = time.monotonic() - t0
+        left_stop = leftovers()
+        open(stats + ".release", "w").close()
+        client.wait(60)
+        # kill -9 with the sessions up, then a restart that must find nothing in its way.
+        proc, port, log = start_server(n)
+        k = min(n, 100)
+        client = subprocess.Popen(["ip", "netns", "exec", cli, sys.executable, __file__,
+                                   "--inside", f"{port},{k},{stats}k,0.1"])
+        for _ in range(600):
+            if os.path.exists(stats + "k") or client.poll() is not None:
+                break
+            time.sleep(0.1)
+        proc.kill()
+        proc.wait()
+        time.sleep(0.5)
+        left_kill = leftovers()
+        proc, port, log = start_server(n)
+        restarted = proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(60)
+        open(stats + "k.release", "w").close()
+        client.wait(60)
+        left_restart = leftovers()
+        per_session = ((rss - rss0) + (slab - slab0)) / max(signed, 1)
+        rows.append((n, signed, listed, rss / 1024, threads, fds, signed / elapsed if elapsed else 0,
+                     echoes, teardown, per_session, int(failed), left_stop, left_kill,
+                     "restarted" if restarted else "restart FAILED", left_restart))
+        print(f"N={n} done: {signed} signed in, {listed} listed by --status", flush=True)
+finally:
+    subprocess.run(f"ip netns del {srv}; ip netns del {cli}", shell=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+print(f"\nstack={args.stack}, {os.cpu_count()} cores (shared with other work: figures are noisy)")
+print("| N | signed in | --status lists | RSS | threads | fds | sign-ins/s | echoes/s (one session) "
+      "| teardown on SIGTERM | memory per session | refused | left after stop | "
+      "left after kill -9 | restart | left after restart |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+for r in rows:
+    print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]:.1f} MB | {r[4]} | {r[5]} | {r[6]:.0f} | {r[7]:.0f} "
+          f"| {r[8]:.2f} s | {r[9]:.1f} KB | {r[10]} | {r[11]} | {r[12]} | {r[13]} | {r[14]} |")
+if len(rows) >= 2:
+    by = {r[0]: r for r in rows}
+    if 1000 in by and 10000 in by and by[1000][6]:
+        print(f"sign-in rate at 10,000 / at 1,000: {by[10000][6] / by[1000][6]:.2f} (goal >= 0.8)")
+    if 1 in by and 10000 in by and by[1][7]:
+        print(f"echo rate at 10,000 / at 1: {by[10000][7] / by[1][7]:.2f} (goal >= 0.8)")
