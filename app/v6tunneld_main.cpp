@@ -193,6 +193,12 @@ std::string StatusReport(const TTunnelServer& server, const std::string& stackNa
     row.since = s.since;
     SharedStack::SessionInfo info;
     if (shared && shared->Session(s.iface, &info)) {
+      if (info.udp) {
+        const std::uint16_t port =
+            static_cast<std::uint16_t>((info.udpPort >> 8) | (info.udpPort << 8));
+        row.transport = "udp";
+        row.client = IPv4ToText(info.udpV4).str() + ":" + std::to_string(port);
+      }
       row.counted = row.bytesCounted = true;
       row.packetsIn = info.packetsIn;
       row.bytesIn = info.bytesIn;
@@ -287,6 +293,12 @@ int main(int argc, char** argv) {
           return linux->JoinUdpHub(iface, token);
         });
       }
+    }
+    if (shared && config.udp) {
+      shared->UseUdpHub(&server.Hub());
+      server.SetUdpJoin([shared](std::int32_t iface, const std::uint8_t token[8]) {
+        return shared->JoinUdpHub(iface, token);
+      });
     }
     // Bind as root, then give root up before listening; the checks run with the rights the
     // server keeps.

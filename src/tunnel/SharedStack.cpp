@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include "datapath/offload.h"
 #include "datapath/packet.h"
+#include "datapath/udp_hub.h"
 #include "platform/netlink.h"
 #include "platform/packet_io.h"
 #include "platform/tun.h"
@@ -75,7 +77,20 @@ struct SharedStack::Socket {
   std::uint32_t bound = 0;      // the one bound (0: any)
 };
 
-struct SharedStack::Sess {
+// A session; also a member of the UDP hub, whose thread hands it the packets with its token.
+struct SharedStack::Sess final : public datapath::UdpHub::Member {
+  explicit Sess(SharedStack& owner) : stack(owner) {}
+  void OwnV6(std::uint8_t out[16]) override { std::memcpy(out, own.data(), 16); }
+  bool Offloads() override { return true; }
+  void Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) override {
+    stack.FromHub(*this, hdr, pkt, len);
+  }
+  void Refused() override { dropped.fetch_add(1, std::memory_order_relaxed); }
+
+  SharedStack& stack;
+  datapath::UdpHub* hub = nullptr;  // joined to it
+  std::uint8_t token[datapath::kTokenLen] = {};
+  std::array<std::uint8_t, 16> own{};  // local, for the hub's thread
   std::int32_t id = 0;
   std::string name;
   std::int64_t since = 0;
@@ -289,7 +304,7 @@ std::int32_t SharedStack::AddInterface(const std::uint8_t* countedName, std::int
   if (!countedName) return -EINVAL;
   std::lock_guard lock(mu_);
   if (int rc = StartLocked(); rc != 0) return rc;
-  std::unique_ptr<Sess> s(new (std::nothrow) Sess());
+  std::unique_ptr<Sess> s(new (std::nothrow) Sess(*this));
   if (!s) return -ENOMEM;
   try {
     s->name.assign(reinterpret_cast<const char*>(countedName + 1), countedName[0]);
@@ -310,7 +325,8 @@ std::int32_t SharedStack::GetInterfaceSettings(std::int32_t iface, std::int32_t*
                                                std::int32_t*, std::int32_t* mtu) {
   std::shared_lock lock(mu_);
   if (!Find(iface)) return -ENODEV;
-  if (mtu) *mtu = kDeviceMtu;
+  // Room for the UDP header and the token when the session may go over UDP.
+  if (mtu) *mtu = kDeviceMtu - (hub_ ? static_cast<int>(datapath::kUdpOverhead - 20) : 0);
   return 0;
 }
 
@@ -397,6 +413,7 @@ std::int32_t SharedStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t
   }
   s->haveAddress = true;
   std::memcpy(s->local, localV6, 16);
+  std::memcpy(s->own.data(), localV6, 16);
   if (remoteV6)
     std::memcpy(s->peer, remoteV6, 16);
   else
@@ -453,7 +470,41 @@ std::int32_t SharedStack::SetInterfaceState(std::int32_t iface, std::int32_t up)
   return 0;
 }
 
+void SharedStack::UseUdpHub(datapath::UdpHub* hub) {
+  std::lock_guard lock(mu_);
+  hub_ = hub;
+}
+
+// The hub's calls into a session take this stack's lock: it is never called with that held.
+std::int32_t SharedStack::JoinUdpHub(std::int32_t iface, const std::uint8_t token[8]) {
+  Sess* s;
+  {
+    std::shared_lock lock(mu_);
+    s = Find(iface);
+    if (!s) return -ENODEV;
+    if (!hub_) return -ENOTCONN;
+    if (s->hub) return -EINVAL;
+  }
+  std::memcpy(s->token, token, datapath::kTokenLen);
+  int rc = hub_->Join(token, s);
+  if (rc != 0) return rc;
+  std::lock_guard lock(mu_);
+  s->hub = hub_;
+  return 0;
+}
+
 std::int32_t SharedStack::RemoveInterface(std::int32_t iface) {
+  datapath::UdpHub* hub = nullptr;
+  Sess* member = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (Sess* s = Find(iface); s && s->hub) {
+      hub = s->hub;
+      member = s;
+      s->hub = nullptr;  // its packets leave over 6in4 until it is gone
+    }
+  }
+  if (hub) hub->Leave(member);
   std::unique_ptr<Sess> gone;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(iface);
@@ -494,6 +545,12 @@ bool SharedStack::Session(std::int32_t iface, SessionInfo* info) const {
   std::memcpy(info->localV6, s->local, 16);
   std::memcpy(info->peerV6, s->peer, 16);
   info->up = s->up;
+  datapath::UdpHub::Endpoint at;
+  if (s->hub && s->LatestEndpoint(&at)) {
+    info->udp = true;
+    info->udpV4 = at.v4;
+    info->udpPort = at.port;
+  }
   info->packetsOut = s->packetsOut.load(std::memory_order_relaxed);
   info->bytesOut = s->bytesOut.load(std::memory_order_relaxed);
   info->packetsIn = s->packetsIn.load(std::memory_order_relaxed);
@@ -638,6 +695,29 @@ void SharedStack::FromDevice(Worker& w) {
         ++sendErrors_;
         continue;
       }
+      datapath::UdpHub::Endpoint to;
+      if (s->hub && s->LatestEndpoint(&to)) {
+        // Over UDP once the client has sent a datagram with its token.
+        const bool whole = hdr.gsoType == datapath::kGsoNone;
+        if (whole && len + datapath::kTokenLen > datapath::FramePacker::kRoom) {
+          ++sendErrors_;
+          continue;
+        }
+        const int sock = s->hub->Socket();
+        if (w.out.count && (w.out.fd != sock || count > w.out.Free()))
+          SendAll(w.out, stop_, sendErrors_);
+        w.out.fd = sock;
+        std::size_t first = w.out.count;
+        datapath::FramePacker packer(s->token, w.out.d, &w.out.count);
+        datapath::SplitForSend(pkt, len, hdr, packer);
+        for (std::size_t i = first; i < w.out.count; ++i) {
+          w.out.d[i].toV4 = to.v4;
+          w.out.d[i].toPort = to.port;
+        }
+        s->packetsOut.fetch_add(count, std::memory_order_relaxed);
+        s->bytesOut.fetch_add(len, std::memory_order_relaxed);
+        continue;
+      }
       if (w.out.count && (w.out.fd != s->sock->fd || count > w.out.Free()))
         SendAll(w.out, stop_, sendErrors_);
       w.out.fd = s->sock->fd;
@@ -724,6 +804,41 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
     if (w.replies.count) SendAll(w.replies, stop_, sendErrors_);
     if (static_cast<std::size_t>(n) < kBatch) break;
   }
+}
+
+void SharedStack::FromHub(Sess& s, const void* hdr, const std::uint8_t* pkt, std::size_t len) {
+  std::shared_lock lock(mu_);
+  // The inner source must be the session's, as on 6in4.
+  if (len < datapath::kIp6Header || ByDestination(pkt + 8) != &s || workers_.empty()) {
+    s.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  s.packetsIn.fetch_add(1, std::memory_order_relaxed);
+  s.bytesIn.fetch_add(len, std::memory_order_relaxed);
+  static const VnetHdr kPlain;
+  const platform::TunDevice& tun = workers_.front()->tun;
+  if (std::memcmp(pkt + 24, s.local, 16) == 0) {
+    // A ping to the session's own address goes straight back over UDP.
+    datapath::UdpHub::Endpoint to;
+    std::uint8_t frame[datapath::kTokenLen + 2048];
+    if (len > 2048 || !s.hub || !s.LatestEndpoint(&to)) return;
+    std::memcpy(frame, s.token, datapath::kTokenLen);
+    std::memcpy(frame + datapath::kTokenLen, pkt, len);
+    if (!datapath::TurnIntoEchoReply(frame + datapath::kTokenLen, len)) return;
+    platform::Datagram d;
+    d.data = frame;
+    d.len = datapath::kTokenLen + len;
+    d.toV4 = to.v4;
+    d.toPort = to.port;
+    if (platform::SendBatch(s.hub->Socket(), &d, 1) == 1) {
+      s.packetsOut.fetch_add(1, std::memory_order_relaxed);
+      s.bytesOut.fetch_add(len, std::memory_order_relaxed);
+    } else {
+      ++sendErrors_;
+    }
+    return;
+  }
+  platform::WritePacket(tun.fd, hdr ? hdr : &kPlain, tun.vnetHdr ? sizeof(VnetHdr) : 0, pkt, len);
 }
 
 }  // namespace v6tunnel

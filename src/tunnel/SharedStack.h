@@ -24,6 +24,9 @@
 #include "tunnel/WinsockExt.h"
 
 namespace v6tunnel {
+namespace datapath {
+class UdpHub;
+}
 
 // A readers-writer lock whose writers get in while readers keep coming (the data workers read
 // the tables without pause under load; a sign-in must not wait for a lull).
@@ -88,6 +91,15 @@ class SharedStack final : public WinsockExt {
   std::vector<Problem> Readiness() override;
   std::string ResultText(std::int32_t result) override;
 
+  // A server's shared UDP end (borrowed: it must outlive every session): sessions report an MTU
+  // with room for the UDP header and the token, and can join it (JoinUdpHub). Before the first
+  // AddInterface.
+  void UseUdpHub(datapath::UdpHub* hub);
+  // Joins a session to the hub under its token: once the client sent a datagram with it, the
+  // session's packets leave over UDP to that endpoint. 0, or -errno (-ENODEV, -ENOTCONN without
+  // a hub, as UdpHub::Join).
+  std::int32_t JoinUdpHub(std::int32_t iface, const std::uint8_t token[8]);
+
   // What the operator sees of a session.
   struct SessionInfo {
     std::int32_t iface = 0;
@@ -96,6 +108,9 @@ class SharedStack final : public WinsockExt {
     std::uint8_t localV6[16] = {};
     std::uint8_t peerV6[16] = {};
     bool up = false;
+    bool udp = false;  // over UDP: udpV4:udpPort is the client's endpoint
+    std::uint32_t udpV4 = 0;
+    std::uint16_t udpPort = 0;
     std::int64_t since = 0;                      // Unix time of AddInterface
     std::uint64_t packetsOut = 0, bytesOut = 0;  // to the client
     std::uint64_t packetsIn = 0, bytesIn = 0;    // from the client
@@ -136,6 +151,8 @@ class SharedStack final : public WinsockExt {
   void Run(Worker& w);
   void FromDevice(Worker& w);
   void FromSocket(Worker& w, Socket& sock);
+  // A packet the hub received for session s (see Sess).
+  void FromHub(Sess& s, const void* hdr, const std::uint8_t* pkt, std::size_t len);
 
   std::uint8_t pool_[16];
   int poolLength_;
@@ -157,6 +174,7 @@ class SharedStack final : public WinsockExt {
   std::int32_t nextIface_ = 2;  // 1 is the loopback's
   std::int32_t nextRoute_ = 1;
 
+  datapath::UdpHub* hub_ = nullptr;
   std::atomic<std::uint64_t> unknownSender_{0}, noSession_{0}, sendErrors_{0};
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/udp_hub.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/SharedStack.h"
 #include "tunnel/linux_netns.h"
@@ -74,6 +75,7 @@ class SharedStackNetns : public ::testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < static_cast<int>(servers_.size()); ++i) Remove(i);
+    hub_.reset();
     if (b_) b_->Run([&] { client_.reset(); });
     if (a_) a_->Run([&] { server_.reset(); });
     a_.reset();
@@ -81,8 +83,17 @@ class SharedStackNetns : public ::testing::Test {
     pair_.reset();
   }
 
-  // Builds session i on the server and, unless told not to, its client.
-  void Add(int i, bool client = true) {
+  // The server's shared UDP socket on 192.0.2.1, for the sessions added from now on.
+  void UseUdp() {
+    hub_ = std::make_unique<datapath::UdpHub>();
+    a_->Run([&] {
+      ASSERT_EQ(hub_->Open(V4(NetnsPair::kV4A), 0), 0);
+      ASSERT_EQ(hub_->Start(), 0);
+    });
+    server_->UseUdpHub(hub_.get());
+  }
+  // Builds session i on the server and, unless told not to, its client (over UDP when udp).
+  void Add(int i, bool client = true, bool udp = false) {
     if (static_cast<int>(servers_.size()) <= i) {
       servers_.resize(static_cast<std::size_t>(i) + 1);
       clients_.resize(static_cast<std::size_t>(i) + 1);
@@ -94,6 +105,15 @@ class SharedStackNetns : public ::testing::Test {
                                                   V6(ServerV6(i)), V6(ClientV6(i)), false, 0);
       SelectStack(nullptr);
     });
+    std::uint8_t token[8] = {0x70, 0x71, 0x72, 0x73,
+                             0x74, 0x75, 0x76, static_cast<std::uint8_t>(i)};
+    if (udp) {
+      ASSERT_EQ(server_->JoinUdpHub(servers_[i]->InterfaceId, token), 0);
+      LinuxStack::UdpTransport transport;
+      transport.remotePort = hub_->Port();
+      std::memcpy(transport.token, token, 8);
+      b_->Run([&] { client_->UseUdpForNext(transport); });
+    }
     if (client)
       b_->Run([&] {
         SelectStack(client_.get());
@@ -132,6 +152,7 @@ class SharedStackNetns : public ::testing::Test {
   std::unique_ptr<NetnsThread> a_, b_;
   std::unique_ptr<SharedStack> server_;
   std::unique_ptr<LinuxStack> client_;
+  std::unique_ptr<datapath::UdpHub> hub_;
   std::vector<std::unique_ptr<TIPv6Tunnel>> servers_, clients_;
 };
 
@@ -172,6 +193,30 @@ TEST_F(SharedStackNetns, PingsCrossEverySessionBothWays) {
   EXPECT_GE(info.packetsIn, 9u);
   EXPECT_GE(info.packetsOut, 9u);
   EXPECT_GT(info.bytesIn, info.packetsIn * 40);
+}
+
+TEST_F(SharedStackNetns, UdpSessionsCarryPingsBothWaysBesideSixIn4) {
+  UseUdp();
+  Add(0, true, true);
+  Add(1);
+  Add(2, true, true);
+  EXPECT_EQ(servers_[0]->Mtu, 1460) << "room for the UDP header and the token";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Ping(pair_->b, ServerV6(i))) << "client to its server end";
+    EXPECT_TRUE(Ping(pair_->a, ClientV6(i))) << "server host to the client";
+  }
+  EXPECT_TRUE(Ping(pair_->a, ClientV6(2), "-s 1412 -M do")) << "a packet filling the MTU";
+  SharedStack::SessionInfo udp = Info(0), sixIn4 = Info(1);
+  EXPECT_TRUE(udp.udp);
+  EXPECT_EQ(udp.udpV4, V4(ClientV4(0)));
+  EXPECT_FALSE(sixIn4.udp);
+  EXPECT_GE(udp.packetsIn, 6u);
+  EXPECT_GE(udp.packetsOut, 6u);
+  // Leaving, it takes its token along; the others keep going.
+  Remove(0);
+  EXPECT_EQ(hub_->Members(), 1u);
+  EXPECT_TRUE(Ping(pair_->a, ClientV6(2)));
 }
 
 TEST_F(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
