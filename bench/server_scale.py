@@ -84,9 +84,40 @@ def echo_rate(local_v4, server_v4, src6, dst6, seconds):
     return got / seconds
 
 
+def echo_rate_udp(local_v4, server_v4, port, token, src6, dst6, seconds):
+    """The same over the UDP transport: token-framed requests to the server's UDP port."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((local_v4, 0))
+    s.setblocking(False)
+    pkts = [token + icmp6_echo(src6, dst6, 0x6b6c, q) for q in range(256)]
+    sent = got = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while sent - got < 256:
+            try:
+                s.sendto(pkts[sent % 256], (server_v4, port))
+            except BlockingIOError:
+                break
+            sent += 1
+        for _ in range(512):
+            try:
+                data = s.recv(2048)
+            except BlockingIOError:
+                break
+            if len(data) >= 8 + 41 and data[8 + 6] == 58 and data[8 + 40] == 129:
+                got += 1
+        else:
+            continue
+        if sent - got >= 256:
+            time.sleep(0.0002)
+    s.close()
+    return got / seconds
+
+
 async def client_main(port, n, stats_path, echo_seconds):
     resource.setrlimit(resource.RLIMIT_NOFILE, (n + 1000, n + 1000))
     conns, replies = [], []
+    udp_port = [0]
     sem = asyncio.Semaphore(64)
     failed = []
 
@@ -96,7 +127,9 @@ async def client_main(port, n, stats_path, echo_seconds):
                 try:
                     r, w = await asyncio.open_connection(SERVER_V4, port,
                                                          local_addr=(client_addr(i), 0))
-                    challenge = (await r.readline()).split()[1]
+                    greeting = (await r.readline()).split()
+                    challenge = greeting[1]
+                    udp_port[0] = next((int(w[4:]) for w in greeting if w.startswith(b"udp=")), 0)
                     digest = hashlib.md5(bytes([0x5A]) + f"pw{i}".encode() + challenge).hexdigest()
                     w.write(f"tunnel user{i} 5A{digest.upper()} host\r\n".encode())
                     reply = await r.readline()
@@ -133,14 +166,20 @@ async def client_main(port, n, stats_path, echo_seconds):
                 pass
 
     tasks = [asyncio.create_task(pinger(r, w, k)) for k, (r, w) in enumerate(conns)]
-    rate = 0.0
+    rate = rate_udp = 0.0
     if replies:
         i, words = min(replies)
-        # +OK <client v4> <server v4> <client v6> <server v6>
-        rate = await asyncio.get_running_loop().run_in_executor(
+        loop = asyncio.get_running_loop()
+        # +OK <client v4> <server v4> <client v6> <server v6> [token=<hex>]
+        rate = await loop.run_in_executor(
             None, echo_rate, client_addr(i), SERVER_V4, words[3], words[4], echo_seconds)
+        token = next((bytes.fromhex(w[6:]) for w in words if w.startswith("token=")), None)
+        if token and udp_port[0]:
+            rate_udp = await loop.run_in_executor(
+                None, echo_rate_udp, client_addr(i), SERVER_V4, udp_port[0], token, words[3],
+                words[4], echo_seconds)
     with open(stats_path + ".tmp", "w") as f:
-        f.write(f"{len(conns)} {elapsed:.3f} {rate:.0f} {len(failed)}\n")
+        f.write(f"{len(conns)} {elapsed:.3f} {rate:.0f} {len(failed)} {rate_udp:.0f}\n")
     os.rename(stats_path + ".tmp", stats_path)
     # Hold the sessions until told to let go (the server is stopped meanwhile).
     while not os.path.exists(stats_path + ".release"):
@@ -249,7 +288,7 @@ try:
             if os.path.exists(stats) or client.poll() is not None:
                 break
             time.sleep(0.1)
-        signed, elapsed, echoes, failed = open(stats).read().split()
+        signed, elapsed, echoes, failed, echoes_udp = open(stats).read().split()
         signed, elapsed, echoes = int(signed), float(elapsed), float(echoes)
         rss, threads, fds = proc_status(server_pid(proc))
         slab = slab_kb()
@@ -289,7 +328,7 @@ try:
         left_restart = leftovers()
         per_session = ((rss - rss0) + (slab - slab0)) / max(signed, 1)
         rows.append((n, signed, listed, rss / 1024, threads, fds, signed / elapsed if elapsed else 0,
-                     echoes, teardown, per_session, int(failed), left_stop, left_kill,
+                     (echoes, float(echoes_udp)), teardown, per_session, int(failed), left_stop, left_kill,
                      "restarted" if restarted else "restart FAILED", left_restart))
         print(f"N={n} done: {signed} signed in, {listed} listed by --status", flush=True)
 finally:
@@ -297,16 +336,20 @@ finally:
     shutil.rmtree(work, ignore_errors=True)
 
 print(f"\nstack={args.stack}, {os.cpu_count()} cores (shared with other work: figures are noisy)")
-print("| N | signed in | --status lists | RSS | threads | fds | sign-ins/s | echoes/s (one session) "
+print("| N | signed in | --status lists | RSS | threads | fds | sign-ins/s "
+      "| echoes/s through one session (6in4 / UDP) "
       "| teardown on SIGTERM | memory per session | refused | left after stop | "
       "left after kill -9 | restart | left after restart |")
 print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for r in rows:
-    print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]:.1f} MB | {r[4]} | {r[5]} | {r[6]:.0f} | {r[7]:.0f} "
+    print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]:.1f} MB | {r[4]} | {r[5]} | {r[6]:.0f} "
+          f"| {r[7][0]:.0f} / {r[7][1]:.0f} "
           f"| {r[8]:.2f} s | {r[9]:.1f} KB | {r[10]} | {r[11]} | {r[12]} | {r[13]} | {r[14]} |")
 if len(rows) >= 2:
     by = {r[0]: r for r in rows}
     if 1000 in by and 10000 in by and by[1000][6]:
         print(f"sign-in rate at 10,000 / at 1,000: {by[10000][6] / by[1000][6]:.2f} (goal >= 0.8)")
-    if 1 in by and 10000 in by and by[1][7]:
-        print(f"echo rate at 10,000 / at 1: {by[10000][7] / by[1][7]:.2f} (goal >= 0.8)")
+    for k, name in ((0, "6in4"), (1, "UDP")):
+        if 1 in by and 10000 in by and by[1][7][k]:
+            print(f"{name} echo rate at 10,000 / at 1: {by[10000][7][k] / by[1][7][k]:.2f} "
+                  "(goal >= 0.8)")
