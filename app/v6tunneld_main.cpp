@@ -244,9 +244,10 @@ int main(int argc, char** argv) {
   // "stack": linux (the default: every tunnel in one shared engine), per-session (a kernel
   // interface per tunnel) or simulated, which builds no interfaces (load tests).
   std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
-  if (stackName != "linux" && stackName != "per-session" && stackName != "simulated") {
-    ServerLog(LogLevel::Error,
-              "\"stack\" must be linux, per-session or simulated, not \"" + stackName + "\"");
+  if (stackName != "linux" && stackName != "shared" && stackName != "per-session" &&
+      stackName != "simulated") {
+    ServerLog(LogLevel::Error, "\"stack\" must be linux, shared, per-session or simulated, not \"" +
+                                   stackName + "\"");
     return options.check ? 1 : 2;
   }
   if (options.check) return Check(config, stackName);
@@ -260,11 +261,11 @@ int main(int argc, char** argv) {
   ServerLog(usersOk ? LogLevel::Info : LogLevel::Warning, users);
   std::unique_ptr<WinsockExt> stack;
   SharedStack* shared = nullptr;
-  if (stackName == "linux") {
+  if (stackName == "shared") {
     auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
     shared = engine.get();
     stack = std::move(engine);
-  } else if (stackName == "per-session") {
+  } else if (stackName == "linux" || stackName == "per-session") {
     stack = std::make_unique<LinuxStack>();
   } else {
     stack = std::make_unique<SimulatedStack>();

@@ -116,7 +116,7 @@ TEST_F(ServerDirTest, CheckTellsWhatWouldBeServedAndWhetherItIsSound) {
        "stack=magic\r\n",
        users,
        1,
-       {"\"stack\" must be linux, per-session or simulated"}},
+       {"\"stack\" must be linux, shared, per-session or simulated"}},
       {"radius without servers", "auth=radius\r\n", users, 1, {"RADIUS servers (none)"}},
       {"radius without secret",
        "auth=radius\r\n[radius]\r\nservers=127.0.0.1\r\n[x]\r\n",

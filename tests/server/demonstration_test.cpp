@@ -149,9 +149,9 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, Demonstration, ::testing::Values("", "per-session"),
+INSTANTIATE_TEST_SUITE_P(Stacks, Demonstration, ::testing::Values("shared", "per-session"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.empty() ? std::string("shared") : "per_session";
+                           return info.param == "shared" ? std::string("shared") : "per_session";
                          });
 
 }  // namespace
