@@ -65,6 +65,7 @@ int Run(const TCommandLine& cl) {
   platform::BlockServiceSignals();  // before any thread starts: the keeper waits for them
 
   static LinuxStack stack;  // destroyed at exit: removes any interface still present
+  stack.SetNotice([](const std::string& note) { HeadlessLog(TLogLevel::Notice, note); });
   SelectStack(&stack);
   InitWinDosEx();
   InitSockfile();
@@ -84,6 +85,9 @@ int Run(const TCommandLine& cl) {
       s.bytesSent = c.txBytes;      // into the tunnel
       s.bytesReceived = c.rxBytes;  // out of it
     }
+    // The kernel path's packets pass the device's own figures by.
+    s.bytesSent += path.kernelSentBytes;
+    s.bytesReceived += path.kernelReceivedBytes;
     s.interfaceName = stack.KernelName(t.InterfaceId);
   };
   hooks.ready = [](const std::string& status) { platform::NotifyReady(status); };

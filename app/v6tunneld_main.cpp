@@ -266,7 +266,11 @@ int main(int argc, char** argv) {
     shared = engine.get();
     stack = std::move(engine);
   } else if (stackName == "linux" || stackName == "per-session") {
-    stack = std::make_unique<LinuxStack>();
+    auto linux = std::make_unique<LinuxStack>();
+    // Each tunnel's programs would add one more on the outer device's ingress, run for every
+    // packet: the server's tunnels stay in user space.
+    linux->SetDatapath(LinuxStack::Datapath::kUser);
+    stack = std::move(linux);
   } else {
     stack = std::make_unique<SimulatedStack>();
   }

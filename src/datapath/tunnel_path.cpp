@@ -102,6 +102,16 @@ void TunnelPath::Stop() {
   bufs_.reset();
 }
 
+void TunnelPath::LocalEndpoint(std::uint32_t* v4, std::uint16_t* port) const {
+  *v4 = sock_ >= 0 ? platform::LocalAddress(sock_) : 0;
+  *port = sock_ >= 0 ? platform::LocalPort(sock_) : 0;
+}
+
+void TunnelPath::SetOnSocketError(std::function<void(int pathMtu)> onError) {
+  std::lock_guard<std::mutex> lock(localMu_);
+  onSocketError_ = std::move(onError);
+}
+
 void TunnelPath::SetLocalV6(const std::uint8_t address[16]) {
   std::lock_guard<std::mutex> lock(localMu_);
   std::memcpy(localV6_, address, 16);
@@ -250,7 +260,11 @@ void TunnelPath::Inbound() {
         if (n == -EAGAIN && bufs_->merge.Open() && MoreSoon()) continue;
         // An ICMP report (far end unreachable, protocol unreachable) is taken off the socket,
         // which clears the error; then back to waiting.
-        if (n != -EAGAIN) ++counters_.socketErrors;
+        if (n != -EAGAIN) {
+          ++counters_.socketErrors;
+          std::lock_guard<std::mutex> lock(localMu_);
+          if (onSocketError_) onSocketError_(platform::PathMtu(sock_));
+        }
         break;
       }
       for (int i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,11 @@ class TunnelPath {
   // The local IPv6 address: inner packets from it are refused, and it signs Packet Too Big.
   void SetLocalV6(const std::uint8_t address[16]);
   const Counters& counters() const { return counters_; }
+  // Called on the way-in thread with the socket's path MTU after the socket reported an error
+  // (an ICMP report, which may have taught the path MTU); null: nobody.
+  void SetOnSocketError(std::function<void(int pathMtu)> onError);
+  // The address (0: any) and port its socket sends from, network order.
+  void LocalEndpoint(std::uint32_t* v4, std::uint16_t* port) const;
 
   // For tests: the next start in this process fails at this step as the system would fail it.
   enum class Fault { kNone, kBuffers, kFirstThread, kSecondThread };
@@ -117,6 +123,7 @@ class TunnelPath {
   std::atomic<bool> running_{false};
   std::mutex localMu_;
   std::uint8_t localV6_[16] = {};
+  std::function<void(int)> onSocketError_;  // under localMu_
 };
 
 }  // namespace v6tunnel::datapath

@@ -261,6 +261,32 @@ int Route6Add(const Route6& route) {
 
 int Route6Del(const Route6& route) { return RouteRequest(RTM_DELROUTE, 0, route); }
 
+int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source) {
+  Request req(RTM_GETROUTE, 0);
+  auto* rtm = req.Fixed<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  req.Attr(RTA_DST, &destination, sizeof destination);
+  int found = -ENODATA;
+  Socket s;
+  int rc = s.Transact(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(NLMSG_DATA(h)); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (RTA_PAYLOAD(a) < sizeof(std::uint32_t)) continue;
+      if (a->rta_type == RTA_OIF) {
+        std::uint32_t value;
+        std::memcpy(&value, RTA_DATA(a), sizeof value);
+        if (ifindex) *ifindex = static_cast<int>(value);
+        found = 0;
+      } else if (a->rta_type == RTA_PREFSRC && source) {
+        std::memcpy(source, RTA_DATA(a), sizeof *source);
+      }
+    }
+  });
+  return rc < 0 ? rc : found;
+}
+
 int Ip6SetForwarding(int ifindex, bool on) {
   char name[IF_NAMESIZE];
   if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), name)) return -ENODEV;

@@ -39,6 +39,10 @@ struct Route6 {
 int Route6Add(const Route6& route);
 int Route6Del(const Route6& route);
 
+// The kernel's route to an IPv4 address (network order): the device it leaves by and the
+// source address it would carry. 0 or -errno.
+int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source);
+
 // The interface's IPv6 forwarding switch (net.ipv6.conf.<name>.forwarding).
 int Ip6SetForwarding(int ifindex, bool on);
 

@@ -105,6 +105,13 @@ std::uint16_t LocalPort(int fd) {
   return a.sin_port;
 }
 
+std::uint32_t LocalAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return a.sin_addr.s_addr;
+}
+
 bool UdpSetGro(int fd, bool on) {
   int v = on ? 1 : 0;
   return setsockopt(fd, IPPROTO_UDP, UDP_GRO, &v, sizeof v) == 0;

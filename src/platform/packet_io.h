@@ -23,6 +23,8 @@ int UdpOpen(std::uint32_t localV4, std::uint16_t port, std::uint32_t remoteV4,
             std::uint16_t remotePort);
 // The local port (network order) a socket is bound to, 0 when unknown.
 std::uint16_t LocalPort(int fd);
+// The local IPv4 address (network order) a socket sends from, 0 when unknown or any.
+std::uint32_t LocalAddress(int fd);
 // UDP segmentation offload: the kernel splits each send into datagrams of segment bytes.
 // Receive offload: datagrams of one flow arrive glued together, with their segment size.
 bool UdpSetGro(int fd, bool on);

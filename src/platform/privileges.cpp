@@ -39,7 +39,17 @@ std::string ErrorText(int error) {
 
 namespace {
 
-int CapNumber(Capability cap) { return cap == Capability::NetAdmin ? CAP_NET_ADMIN : CAP_NET_RAW; }
+int CapNumber(Capability cap) {
+  switch (cap) {
+    case Capability::NetAdmin:
+      return CAP_NET_ADMIN;
+    case Capability::NetRaw:
+      return CAP_NET_RAW;
+    case Capability::Bpf:
+      return CAP_BPF;
+  }
+  return CAP_NET_RAW;
+}
 
 bool GetCaps(__user_cap_data_struct data[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

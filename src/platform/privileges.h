@@ -20,8 +20,8 @@ TunnelPrivileges CheckTunnelPrivileges() noexcept;
 // The system's text for an errno value ("Operation not permitted").
 std::string ErrorText(int error);
 
-// The two capabilities a tunnel needs.
-enum class Capability { NetAdmin, NetRaw };
+// The two capabilities a tunnel needs, and the one its kernel fast path needs besides.
+enum class Capability { NetAdmin, NetRaw, Bpf };
 
 struct Account {
   unsigned uid = 0, gid = 0;

@@ -1,6 +1,8 @@
 #include "tunnel/LinuxStack.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/kernel_path.h"
 #include "datapath/sixin4_path.h"
 #include "datapath/udp_path.h"
 #include "platform/files.h"
@@ -32,13 +35,15 @@ bool IsZero(const std::uint8_t* a) {
 
 struct LinuxStack::Interface {
   platform::TunDevice tun;
-  std::unique_ptr<datapath::TunnelPath> path;  // none until SetV4Tunnel
-  std::unique_ptr<UdpTransport> udp;           // the transport chosen at its creation
-  datapath::UdpHub* hub = nullptr;             // the server's UDP end it may join
+  std::unique_ptr<datapath::TunnelPath> path;    // none until SetV4Tunnel
+  std::unique_ptr<datapath::KernelPath> kernel;  // beside path when the programs run
+  std::unique_ptr<UdpTransport> udp;             // the transport chosen at its creation
+  datapath::UdpHub* hub = nullptr;               // the server's UDP end it may join
   bool up = false;
   bool gone = false;     // removed by RemoveAllInterfaces
   bool inGroup = false;  // in the stack's link group
   bool haveAddress = false;
+  std::uint32_t remoteV4 = 0;
   std::uint8_t local[16] = {};
   std::uint8_t peer[16] = {};
   int prefixLength = 0;
@@ -101,8 +106,100 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
   Interface* itf = Find(iface);
   if (!itf || !itf->path) return PathStats{};
   const auto& c = itf->path->counters();
-  return PathStats{c.sent,   c.received,     c.dropped,      c.sendErrors,
-                   c.tooBig, c.socketErrors, c.unknownToken, itf->path->Running()};
+  PathStats s{c.sent,
+              c.received,
+              c.dropped,
+              c.sendErrors,
+              c.tooBig,
+              c.socketErrors,
+              c.unknownToken,
+              itf->path->Running(),
+              0,
+              0,
+              false};
+  if (itf->kernel && itf->kernel->Running()) {
+    datapath::KernelPath::Figures k = itf->kernel->Read();
+    s.sent += k.sent;
+    s.received += k.received;
+    s.dropped += k.dropped + k.receiveErrors;
+    s.sendErrors += k.sendErrors;
+    s.kernelSentBytes = k.sentBytes;
+    s.kernelReceivedBytes = k.receivedBytes;
+    s.kernel = true;
+  }
+  return s;
+}
+
+void LinuxStack::SetDatapath(Datapath datapath) {
+  std::lock_guard<std::mutex> lock(mu_);
+  datapath_ = datapath;
+}
+
+bool LinuxStack::ParseDatapath(std::string_view text, Datapath* datapath) {
+  std::string lower;
+  for (char ch : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "auto") {
+    *datapath = Datapath::kAuto;
+  } else if (lower == "kernel") {
+    *datapath = Datapath::kKernel;
+  } else if (lower == "user") {
+    *datapath = Datapath::kUser;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void LinuxStack::SetNotice(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notice_ = std::move(notice);
+}
+
+void LinuxStack::Note(const std::string& text) {
+  if (notice_) {
+    notice_(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+// Beside a running user-space path: the programs take over what they can carry.
+int LinuxStack::StartKernelPath(Interface* itf) {
+  if (datapath_ == Datapath::kUser) return 0;
+  datapath::KernelPath::Config config;
+  config.tunIfindex = itf->tun.ifindex;
+  itf->path->LocalEndpoint(&config.localV4, &config.localPort);
+  config.remoteV4 = itf->remoteV4;
+  if (itf->udp) {
+    config.udp = true;
+    config.remotePort = itf->udp->remotePort;
+    std::memcpy(config.token, itf->udp->token, sizeof config.token);
+  }
+  std::unique_ptr<datapath::KernelPath> kernel(new (std::nothrow) datapath::KernelPath);
+  std::string why = "out of memory";
+  int rc = -ENOMEM;
+  if (kernel) {
+    if (itf->haveAddress) kernel->SetLocalV6(itf->local);
+    rc = kernel->Start(config, &why);
+  }
+  if (rc != 0) {
+    Note(std::string(itf->tun.name) + ": " +
+         (datapath_ == Datapath::kKernel ? "no kernel path: " : "user-space path: ") + why);
+    return datapath_ == Datapath::kKernel ? rc : 0;
+  }
+  itf->kernel = std::move(kernel);
+  datapath::KernelPath* k = itf->kernel.get();
+  itf->path->SetOnSocketError([k](int pathMtu) { k->SetPathMtu(pathMtu); });
+  return 0;
+}
+
+// The user-space path first: its thread may still teach the kernel path an MTU.
+void LinuxStack::StopPaths(Interface* itf) {
+  if (itf->path) {
+    itf->path->Stop();
+    itf->path->SetOnSocketError(nullptr);
+  }
+  itf->kernel.reset();
 }
 
 void LinuxStack::UseUdpForNext(const UdpTransport& udp) {
@@ -206,7 +303,8 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
   std::lock_guard<std::mutex> lock(mu_);
   Interface* itf = Find(iface);
   if (!itf) return -ENODEV;
-  if (itf->path) itf->path->Stop();
+  StopPaths(itf);
+  itf->remoteV4 = remoteV4;
   int rc;
   if (itf->udp) {
     auto* udp = new (std::nothrow) datapath::UdpPath;
@@ -221,6 +319,8 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
     rc = sixIn4->Start(itf->tun, localV4, remoteV4);
   }
   if (rc == 0 && itf->haveAddress) itf->path->SetLocalV6(itf->local);
+  if (rc == 0) rc = StartKernelPath(itf);
+  if (rc != 0) itf->path->Stop();
   return rc;
 }
 
@@ -243,6 +343,7 @@ std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t*
   std::memcpy(itf->peer, peer ? peer : localV6, 16);
   itf->prefixLength = prefixLength;
   if (itf->path) itf->path->SetLocalV6(localV6);
+  if (itf->kernel) itf->kernel->SetLocalV6(localV6);
   return 0;
 }
 
@@ -336,7 +437,7 @@ std::int32_t LinuxStack::RemoveInterface(std::int32_t iface) {
     for (auto r = routes_.begin(); r != routes_.end();)
       r = r->second->route.ifindex == iface ? routes_.erase(r) : std::next(r);
   }
-  if (itf->path) itf->path->Stop();
+  StopPaths(itf.get());
   // The device, its addresses and its routes go with its descriptor.
   platform::TunClose(&itf->tun);
   return 0;
@@ -385,9 +486,7 @@ std::size_t LinuxStack::RemoveAllInterfaces() {
   for (auto& [index, itf] : ifaces_)
     if (!itf->gone) live.push_back(itf.get());
   if (live.empty()) return 0;
-  SideBySide(live.size(), [&](std::size_t i) {
-    if (live[i]->path) live[i]->path->Stop();
-  });
+  SideBySide(live.size(), [&](std::size_t i) { StopPaths(live[i]); });
   std::uint32_t group = group_ ? group_ : FreeLinkGroup();
   for (Interface* itf : live)
     if (!itf->inGroup || group != group_)

@@ -1,15 +1,19 @@
 // The stack on Linux: each interface is a TUN device (kernel name "v6t<n>", the counted name
 // as its alias) configured through rtnetlink, with a 6in4 or IPv6-in-UDP data path to the far
-// IPv4 end.
+// IPv4 end: in the kernel (TC programs, when the process holds CAP_BPF and the kernel takes
+// them) with the user-space path beside it for whatever the programs pass on, or in user space
+// alone.
 // Interface numbers are kernel interface indexes. Everything acts in the network namespace of
 // the thread that calls; the calls are serialised. Needs CAP_NET_ADMIN and CAP_NET_RAW:
 // without them every call returns its failure result.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tunnel/WinsockExt.h"
 
@@ -90,14 +94,28 @@ class LinuxStack final : public WinsockExt {
   // a kernel call, and RemoveInterface forgets them. The number removed.
   std::size_t RemoveAllInterfaces();
 
+  // Where packets are carried: kAuto takes the kernel path when it can be had and says why
+  // not otherwise; kKernel fails SetV4Tunnel without it; kUser never attaches a program.
+  // Applies to tunnels started from now on.
+  enum class Datapath { kAuto, kKernel, kUser };
+  void SetDatapath(Datapath datapath);
+  // "auto", "kernel" or "user" (any case) into *datapath; false for anything else.
+  static bool ParseDatapath(std::string_view text, Datapath* datapath);
+  // Receives the stack's notes (why a tunnel runs in user space); without one they go to
+  // standard error.
+  void SetNotice(std::function<void(const std::string&)> notice);
+
   // The kernel name of an interface of this stack ("" when unknown).
   std::string KernelName(std::int32_t iface);
-  // Data path figures of an interface: packets sent, received, refused inbound, refused by the
-  // network, answered with Packet Too Big, error reports read off the socket, datagrams
-  // without the session's token (UDP).
+  // Data path figures of an interface, both paths together: packets sent, received, refused
+  // inbound, refused by the network, answered with Packet Too Big, error reports read off the
+  // socket, datagrams without the session's token (UDP); bytes of inner packets the kernel
+  // path carried each way, and whether it runs.
   struct PathStats {
     std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors, unknownToken;
     bool running;
+    std::uint64_t kernelSentBytes, kernelReceivedBytes;
+    bool kernel;
   };
   PathStats Stats(std::int32_t iface);
 
@@ -105,6 +123,9 @@ class LinuxStack final : public WinsockExt {
   struct Interface;
   struct Route;
   Interface* Find(std::int32_t iface);
+  int StartKernelPath(Interface* itf);
+  static void StopPaths(Interface* itf);
+  void Note(const std::string& text);
   int InstallRoutes(std::int32_t iface);
 
   std::mutex mu_;
@@ -114,6 +135,8 @@ class LinuxStack final : public WinsockExt {
   std::unique_ptr<UdpTransport> nextUdp_;
   datapath::UdpHub* hub_ = nullptr;
   std::uint32_t group_ = 0;  // the link group of new interfaces; 0: none
+  Datapath datapath_ = Datapath::kAuto;
+  std::function<void(const std::string&)> notice_;
 };
 
 }  // namespace v6tunnel

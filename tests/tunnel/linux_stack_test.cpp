@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/kernel_path.h"
 #include "datapath/tunnel_path.h"
+#include "platform/tc_programs.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
@@ -62,7 +68,7 @@ double CpuSeconds() {
 
 // One tunnel end: a LinuxStack and a tunnel object built on it, both on a thread inside the
 // end's namespace. The stack is selected around each construction and destruction, which the
-// test's threads make one at a time.
+// test's threads make one at a time. The user-space path unless the test chooses another.
 struct End {
   explicit End(const std::string& ns) : thread(ns) {}
   ~End() {
@@ -73,7 +79,11 @@ struct End {
   void Up(const char* localV4, const char* remoteV4, const char* localV6, const char* remoteV6,
           const LinuxStack::UdpTransport* udp = nullptr) {
     thread.Run([&] {
-      if (!stack) stack = std::make_unique<LinuxStack>();
+      if (!stack) {
+        stack = std::make_unique<LinuxStack>();
+        stack->SetNotice([this](const std::string& note) { notes += note + "\n"; });
+      }
+      stack->SetDatapath(datapath);
       if (udp) stack->UseUdpForNext(*udp);
       SelectStack(stack.get());
       tunnel = std::make_unique<TIPv6Tunnel>(V4(localV4), V4(remoteV4), V6(localV6), V6(remoteV6),
@@ -95,6 +105,17 @@ struct End {
   std::unique_ptr<LinuxStack> stack;
   std::unique_ptr<TIPv6Tunnel> tunnel;
   std::string name;
+  LinuxStack::Datapath datapath = LinuxStack::Datapath::kUser;
+  std::string notes;  // the stack's notes
+  // Programs attached to the end's tunnel device and its outer device ("va" or "vb").
+  int Attached(const std::string& outer) {
+    return thread.Run([&] {
+      int tun = tunnel ? tunnel->InterfaceId : 0;
+      int n = tun > 0 ? platform::TcAttachedPrograms(tun, false) : 0;
+      return n +
+             platform::TcAttachedPrograms(static_cast<int>(if_nametoindex(outer.c_str())), true);
+    });
+  }
 };
 
 class LinuxStackNetns : public ::testing::Test {
@@ -147,6 +168,10 @@ class LinuxStackNetns : public ::testing::Test {
     return b_->thread.Run([&] { return b_->stack->Stats(b_->tunnel->InterfaceId); });
   }
   void BulkTcpBothWays();
+  void KernelPathCarries();
+  void DeliversOnlyPlausiblePackets();
+  void LearnsPathMtu();
+  void RefusesForeignTokens();
   std::string InA(const std::string& cmd) { return pair_->InA(cmd); }
   std::string InB(const std::string& cmd) { return pair_->InB(cmd); }
   bool Ping(const std::string& in, const char* to, const std::string& extra = "") {
@@ -160,8 +185,16 @@ class LinuxStackNetns : public ::testing::Test {
     return out.empty() ? -1 : std::stol(out);
   }
 
+  // Both ends on the kernel path (skips when this build has no programs).
+  void UseKernel() {
+    if (!datapath::KernelPath::Built()) GTEST_SKIP() << "built without the kernel path";
+    kernel_ = true;
+    a_->datapath = b_->datapath = LinuxStack::Datapath::kKernel;
+  }
+
   int baseThreads_ = 0, baseFds_ = 0;
   bool udp_ = false;
+  bool kernel_ = false;
   std::unique_ptr<NetnsPair> pair_;
   std::unique_ptr<End> a_, b_;
 };
@@ -219,6 +252,15 @@ void LinuxStackNetns::BulkTcpBothWays() {
   EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors,
             startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors);
   EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
+  if (kernel_) {
+    // The programs carried both streams whole, on both ends.
+    EXPECT_TRUE(sa.kernel && sb.kernel);
+    EXPECT_GE(sa.kernelSentBytes - startA.kernelSentBytes, kBytes);
+    EXPECT_GE(sb.kernelReceivedBytes - startB.kernelReceivedBytes, kBytes);
+    EXPECT_GE(sb.kernelSentBytes - startB.kernelSentBytes, kBytes);
+    EXPECT_GE(sa.kernelReceivedBytes - startA.kernelReceivedBytes, kBytes);
+    return;
+  }
   // UDP sends whole rows of segments at once: count the segments from the bytes.
   std::uint64_t segments = udp_ ? kBytes / 1500 : sa.sent;
   EXPECT_LT(sb.received * 4, segments) << "segments were not merged";
@@ -274,8 +316,11 @@ bool SpoofUdp(const std::vector<std::uint8_t>& payload, std::uint16_t from, std:
   return ok;
 }
 
-TEST_F(LinuxStackNetns, UdpDatagramsWithoutTheSessionsTokenAreDroppedAndCounted) {
+// On either path: datagrams with another token, or too short for one, reach user space and are
+// counted there; keep-alives are taken quietly.
+void LinuxStackNetns::RefusesForeignTokens() {
   BothUpUdp();
+  ASSERT_EQ(StatsB().kernel, kernel_);
   ASSERT_TRUE(Ping(A(), kV6B));
   LinuxStack::PathStats before = StatsB();
   // An echo request to b inside a wrong token, and a datagram shorter than a token.
@@ -307,6 +352,40 @@ TEST_F(LinuxStackNetns, UdpDatagramsWithoutTheSessionsTokenAreDroppedAndCounted)
   EXPECT_EQ(after.unknownToken, before.unknownToken + 2);
   EXPECT_EQ(after.dropped, before.dropped + 1);
   EXPECT_TRUE(Ping(A(), kV6B));
+}
+
+TEST_F(LinuxStackNetns, UdpDatagramsWithoutTheSessionsTokenAreDroppedAndCounted) {
+  RefusesForeignTokens();
+}
+
+TEST_F(LinuxStackNetns, KernelPathLeavesForeignTokensAndKeepAlivesToUserSpace) {
+  UseKernel();
+  RefusesForeignTokens();
+}
+
+// The kernel path, both transports: pings of every size the tunnel takes and bulk TCP byte
+// for byte, carried by the programs (their byte counts), one on each device of each end.
+void LinuxStackNetns::KernelPathCarries() {
+  EXPECT_EQ(a_->Attached("va"), 2);
+  EXPECT_EQ(b_->Attached("vb"), 2);
+  EXPECT_EQ(a_->notes + b_->notes, "");
+  EXPECT_TRUE(Ping(A(), kV6B)) << "a to b";
+  EXPECT_TRUE(Ping(B(), kV6A)) << "b to a";
+  EXPECT_TRUE(Ping(A(), kV6B, udp_ ? "-s 1412 -M do" : "-s 1428 -M do")) << "full-size packet";
+  EXPECT_TRUE(Ping(A(), kV6B, "-s 3000")) << "fragmented packet";
+  BulkTcpBothWays();
+}
+
+TEST_F(LinuxStackNetns, KernelPathCarries6in4) {
+  UseKernel();
+  BothUp();
+  KernelPathCarries();
+}
+
+TEST_F(LinuxStackNetns, KernelPathCarriesUdp) {
+  UseKernel();
+  BothUpUdp();
+  KernelPathCarries();
 }
 
 TEST_F(LinuxStackNetns, LocalEndBehindANatStillCarries) {
@@ -425,12 +504,18 @@ TEST_F(LinuxStackNetns, FarEndAnswersOnlyWithErrorsWithoutMakingThePathSpin) {
   }
 }
 
-// Builds an ICMPv6 echo request from src to dst inside an IPv4 protocol-41 datagram.
-TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
+// On either path: a spoofed inner source from the far end is dropped and counted; another
+// sender's packets are not delivered.
+void LinuxStackNetns::DeliversOnlyPlausiblePackets() {
   // Only a's end: b sends nothing over the tunnel but the test's own datagrams.
   a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
   ASSERT_FALSE(a_->tunnel->SetupFailed());
+  ASSERT_EQ(StatsA().kernel, kernel_);
   ASSERT_EQ(Sh(InB("ip addr add 192.0.2.3/24 dev vb")), 0);
+  // Packets a's device received: the programs' hand-over to it is not in its own figures.
+  auto Delivered = [&] {
+    return kernel_ ? static_cast<long>(StatsA().received) : RxPackets(pair_->a, a_->name);
+  };
   struct Case {
     const char* outerSource;
     const char* innerSource;
@@ -446,7 +531,10 @@ TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.outerSource) + " " + c.innerSource);
-    long before = RxPackets(pair_->a, a_->name);
+    // Counted when it came from the far end.
+    bool counted = !c.delivered && std::string(c.outerSource) == NetnsPair::kV4B;
+    std::uint64_t dropped = StatsA().dropped;
+    long before = Delivered();
     ASSERT_GE(before, 0);
     ASSERT_TRUE(b_->thread.Run(
         [&] { return SendProto41(c.outerSource, "192.0.2.1", EchoRequest(c.innerSource, kV6A)); }));
@@ -454,13 +542,25 @@ TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
     ASSERT_TRUE(b_->thread.Run(
         [&] { return SendProto41("192.0.2.2", "192.0.2.1", EchoRequest(kV6B, kV6A)); }));
     long want = before + (c.delivered ? 2 : 1);
-    EXPECT_TRUE(WaitFor([&] { return RxPackets(pair_->a, a_->name) >= want; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Delivered() >= want; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(RxPackets(pair_->a, a_->name), want);
+    EXPECT_EQ(Delivered(), want);
+    EXPECT_EQ(StatsA().dropped, dropped + (counted ? 1 : 0));
   }
 }
 
-TEST_F(LinuxStackNetns, PathMtuBelowTheTunnelMtuIsLearntNotLost) {
+TEST_F(LinuxStackNetns, DeliversOnlyPlausiblePacketsFromTheFarEnd) {
+  DeliversOnlyPlausiblePackets();
+}
+
+TEST_F(LinuxStackNetns, KernelPathDeliversOnlyPlausiblePacketsFromTheFarEnd) {
+  UseKernel();
+  DeliversOnlyPlausiblePackets();
+}
+
+// On either path: a packet too big for the way to the far end is answered with Packet Too Big
+// (or sent in IPv4 fragments below the IPv6 minimum) by the user-space path.
+void LinuxStackNetns::LearnsPathMtu() {
   struct Case {
     int linkMtu;
     int payload;
@@ -479,6 +579,14 @@ TEST_F(LinuxStackNetns, PathMtuBelowTheTunnelMtuIsLearntNotLost) {
     EXPECT_NE(out.find("bytes from"), std::string::npos) << out;
     EXPECT_EQ(out.find(" 0 received"), std::string::npos) << out;
   }
+  EXPECT_EQ(StatsA().kernel, kernel_);
+}
+
+TEST_F(LinuxStackNetns, PathMtuBelowTheTunnelMtuIsLearntNotLost) { LearnsPathMtu(); }
+
+TEST_F(LinuxStackNetns, KernelPathLeavesPacketsTooBigForThePathToUserSpace) {
+  UseKernel();
+  LearnsPathMtu();
 }
 
 TEST_F(LinuxStackNetns, DeletedDeviceStopsThePathCleanly) {
@@ -533,21 +641,22 @@ TEST_F(LinuxStackNetns, RefusesWhatWouldBreakTheInterfaceOrTheHost) {
 }
 
 // Drops capabilities from the calling thread's effective set.
-bool DropCapabilities(std::uint32_t mask) {
+bool DropCapabilities(std::uint64_t mask) {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &hdr, data) != 0) return false;
-  data[0].effective &= ~mask;
+  data[0].effective &= ~static_cast<std::uint32_t>(mask);
+  data[1].effective &= ~static_cast<std::uint32_t>(mask >> 32);
   return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
   struct Case {
     const char* what;
-    std::uint32_t drop;
+    std::uint64_t drop;
   } cases[] = {
-      {"no CAP_NET_ADMIN", 1u << CAP_NET_ADMIN},
-      {"no CAP_NET_RAW", 1u << CAP_NET_RAW},
+      {"no CAP_NET_ADMIN", 1ull << CAP_NET_ADMIN},
+      {"no CAP_NET_RAW", 1ull << CAP_NET_RAW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,6 +674,103 @@ TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(ShOut(InA("ip link show")).find("v6t"), std::string::npos);
   }
+}
+
+// Which path each choice takes: user attaches nothing; without CAP_BPF auto carries in user
+// space and says why, and kernel refuses to build the tunnel.
+TEST_F(LinuxStackNetns, DatapathChoiceAndFallbackWithoutCapBpf) {
+  if (!datapath::KernelPath::Built()) GTEST_SKIP() << "built without the kernel path";
+  using Datapath = LinuxStack::Datapath;
+  b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+  struct Case {
+    const char* what;
+    Datapath datapath;
+    bool dropBpf;
+    bool builds, kernel;
+    const char* note;
+  } cases[] = {
+      {"user", Datapath::kUser, false, true, false, ""},
+      {"auto", Datapath::kAuto, false, true, true, ""},
+      {"auto without CAP_BPF", Datapath::kAuto, true, true, false, "user-space path: no CAP_BPF"},
+      {"kernel without CAP_BPF", Datapath::kKernel, true, false, false,
+       "no kernel path: no CAP_BPF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetnsThread t(pair_->a);
+    ASSERT_TRUE(t.ok());
+    struct Seen {
+      bool built = false, pinged = false, kernel = false;
+      int attached = -1;
+      std::string notes;
+    } seen = t.Run([&] {
+      Seen s;
+      LinuxStack stack;
+      stack.SetNotice([&](const std::string& note) { s.notes += note; });
+      stack.SetDatapath(c.datapath);
+      if (c.dropBpf && !DropCapabilities(1ull << CAP_BPF)) return s;
+      SelectStack(&stack);
+      {
+        TIPv6Tunnel tunnel(V4(NetnsPair::kV4A), V4(NetnsPair::kV4B), V6(kV6A), V6(kV6B), true, 0);
+        s.built = !tunnel.SetupFailed();
+        s.attached = platform::TcAttachedPrograms(tunnel.InterfaceId, false) +
+                     platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true);
+        s.pinged = s.built && Ping("", kV6B);
+        s.kernel = stack.Stats(tunnel.InterfaceId).kernel;
+      }
+      SelectStack(nullptr);
+      return s;
+    });
+    EXPECT_EQ(seen.built, c.builds);
+    EXPECT_EQ(seen.pinged, c.builds) << "the tunnel carries on the path it took";
+    EXPECT_EQ(seen.kernel, c.kernel);
+    EXPECT_EQ(seen.attached, c.kernel ? 2 : 0);
+    EXPECT_NE(seen.notes.find(c.note), std::string::npos) << seen.notes;
+    if (!*c.note) {
+      EXPECT_EQ(seen.notes, "");
+    }
+    EXPECT_EQ(a_->Attached("va"), 0) << "the programs went with the tunnel";
+  }
+}
+
+// The programs belong to the process: killed with SIGKILL, it leaves nothing attached, and
+// protocol 41 reaches whoever carries the tunnel next.
+TEST_F(LinuxStackNetns, KilledProcessLeavesNoProgramAttached) {
+  UseKernel();
+  b_->datapath = LinuxStack::Datapath::kUser;
+  b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = a_->thread.Run([&] {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    LinuxStack stack;
+    stack.SetDatapath(LinuxStack::Datapath::kKernel);
+    SelectStack(&stack);
+    TIPv6Tunnel tunnel(V4(NetnsPair::kV4A), V4(NetnsPair::kV4B), V6(kV6A), V6(kV6B), true, 0);
+    char built = tunnel.SetupFailed() ? 'n' : 'y';
+    if (write(ready[1], &built, 1) != 1) _exit(1);
+    for (;;) pause();
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char built = 'n';
+  bool answered = poll(&p, 1, 10000) == 1 && read(ready[0], &built, 1) == 1;
+  close(ready[0]);
+  EXPECT_TRUE(answered && built == 'y');
+  EXPECT_EQ(a_->Attached("va"), 1);
+  EXPECT_TRUE(Ping(A(), kV6B)) << "the child's tunnel carries";
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WaitFor([&] { return a_->Attached("va") == 0; })) << "a program stayed attached";
+  // The user-space path of a new tunnel gets the far end's protocol 41.
+  a_->datapath = LinuxStack::Datapath::kUser;
+  a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
+  ASSERT_FALSE(a_->tunnel->SetupFailed());
+  EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 8000));
+  EXPECT_FALSE(StatsA().kernel);
 }
 
 TEST_F(LinuxStackNetns, AnEndWithoutThreadsOrBuffersFailsItsSetupAndLeavesNothing) {

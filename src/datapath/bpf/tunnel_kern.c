@@ -1,0 +1,215 @@
+// The kernel fast path of one tunnel end, two TC programs joined by a configuration map:
+//   tunnel_out  (egress of the TUN device): wraps each IPv6 packet in the outer IPv4 header
+//               (protocol 41, or UDP with the session's token) and sends it to the far end;
+//   tunnel_in   (ingress of the outer device): unwraps what comes from exactly the far end
+//               (address, and port and token for UDP) and hands the inner packet to the TUN
+//               device as if received there.
+// Anything else is left to the user-space path: packets passed on reach it unchanged.
+#include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <linux/pkt_cls.h>
+
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "tunnel_maps.h"
+
+// Newer than the system's headers.
+#define ADJ_ROOM_DECAP_L3_IPV6 (1ULL << 8)
+
+#define ETH_LEN 14
+#define IP4_LEN 20
+#define UDP_LEN 8
+#define IP6_LEN 40
+#define IP_DF 0x4000
+#define IP_MF_OFFSET 0x3fff
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tunnel_config);
+} config SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, TUNNEL_STAT_COUNT);
+  __type(key, __u32);
+  __type(value, __u64);
+} stats SEC(".maps");
+
+static __always_inline void count(__u32 which, __u64 n) {
+  __u64* v = bpf_map_lookup_elem(&stats, &which);
+  if (v) *v += n;
+}
+
+static __always_inline __u64 wire_packets(struct __sk_buff* skb) {
+  return skb->gso_segs > 1 ? skb->gso_segs : 1;
+}
+
+static __always_inline __u16 ip4_checksum(const __u16* h) {
+  __u32 sum = 0;
+#pragma unroll
+  for (int i = 0; i < IP4_LEN / 2; ++i) sum += h[i];
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return (__u16)~sum;
+}
+
+struct outer_hdr {
+  __u8 ver_ihl, tos;
+  __u16 tot_len, id, frag_off;
+  __u8 ttl, protocol;
+  __u16 check;
+  __u32 saddr, daddr;
+  __u16 sport, dport, ulen, ucheck;
+  __u8 token[TUNNEL_TOKEN_LEN];
+};
+
+// The length of one outer packet on the wire: the packet itself, or for a TCP super-packet
+// one segment of it. 0 when it cannot be told (left to user space).
+static __always_inline __u32 wire_length(struct __sk_buff* skb, __u8 next, __u32 overhead) {
+  if (!skb->gso_size) return skb->len + overhead;
+  if (next != IPPROTO_TCP) return 0;
+  __u8 doff;
+  if (bpf_skb_load_bytes(skb, IP6_LEN + 12, &doff, 1)) return 0;
+  return IP6_LEN + (doff >> 4) * 4 + skb->gso_size + overhead;
+}
+
+SEC("tc")
+int tunnel_out(struct __sk_buff* skb) {
+  __u32 zero = 0;
+  struct tunnel_config* cfg = bpf_map_lookup_elem(&config, &zero);
+  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IPV6)) return TC_ACT_OK;
+  __u8 ip6[8];
+  if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) || (ip6[0] >> 4) != 6) return TC_ACT_OK;
+  __u32 overhead = cfg->udp ? IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN : IP4_LEN;
+  __u64 packets = wire_packets(skb);  // before the room changes, which clears the count
+
+  // Too big for the outer device or the path MTU learnt from the network: user space answers
+  // with Packet Too Big.
+  __u32 wire = wire_length(skb, ip6[6], overhead);
+  if (!wire) return TC_ACT_OK;
+  __u32 mtu = 1;  // only the device's MTU is wanted back
+  if (bpf_check_mtu(skb, cfg->outer_ifindex, &mtu, 0, 0) < 0) {
+    count(TUNNEL_STAT_OUT_ERRORS, packets);
+    return TC_ACT_SHOT;
+  }
+  if (cfg->path_mtu && cfg->path_mtu < mtu) mtu = cfg->path_mtu;
+  if (wire > mtu) {
+    count(TUNNEL_STAT_OUT_TO_USER, 1);
+    return TC_ACT_OK;
+  }
+
+  // Room for an Ethernet header first: a redirect from a layer-3 device to one with a MAC
+  // header needs it.
+  __u64 flags = BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
+  if (cfg->udp)
+    flags |= BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(TUNNEL_TOKEN_LEN);
+  if (bpf_skb_change_head(skb, ETH_LEN, 0) ||
+      bpf_skb_adjust_room(skb, overhead, BPF_ADJ_ROOM_MAC, flags)) {
+    count(TUNNEL_STAT_OUT_ERRORS, packets);
+    return TC_ACT_SHOT;
+  }
+
+  struct outer_hdr h = {};
+  __u32 total = skb->len - ETH_LEN;
+  h.ver_ihl = 0x45;
+  h.tos = (__u8)((ip6[0] & 0x0f) << 4 | ip6[1] >> 4);
+  h.tot_len = bpf_htons((__u16)total);
+  h.frag_off = bpf_htons(IP_DF);
+  h.ttl = 64;
+  h.protocol = cfg->udp ? IPPROTO_UDP : IPPROTO_IPV6;
+  h.saddr = cfg->local_v4;
+  h.daddr = cfg->remote_v4;
+  h.check = ip4_checksum((const __u16*)&h);
+  if (cfg->udp) {
+    h.sport = cfg->local_port;
+    h.dport = cfg->remote_port;
+    h.ulen = bpf_htons((__u16)(total - IP4_LEN));
+    __builtin_memcpy(h.token, cfg->token, TUNNEL_TOKEN_LEN);
+  }
+  if (bpf_skb_store_bytes(skb, ETH_LEN, &h, overhead == IP4_LEN ? IP4_LEN : sizeof h, 0)) {
+    count(TUNNEL_STAT_OUT_ERRORS, packets);
+    return TC_ACT_SHOT;
+  }
+  count(TUNNEL_STAT_OUT_PACKETS, packets);
+  count(TUNNEL_STAT_OUT_BYTES, total);
+  return bpf_redirect_neigh(cfg->outer_ifindex, 0, 0, 0);
+}
+
+// An inner source no honest far end sends: multicast, unspecified, loopback, IPv4-compatible
+// or -mapped, or our own address.
+static __always_inline int implausible_source(const __u8* s, const struct tunnel_config* cfg) {
+  if (s[0] == 0xff) return 1;
+  __u32 w0, w1, w2, w3;
+  __builtin_memcpy(&w0, s, 4);
+  __builtin_memcpy(&w1, s + 4, 4);
+  __builtin_memcpy(&w2, s + 8, 4);
+  __builtin_memcpy(&w3, s + 12, 4);
+  if (!w0 && !w1 && !s[8] && !s[9]) {
+    if ((!s[10] && !s[11]) || (s[10] == 0xff && s[11] == 0xff)) return 1;
+  }
+  __u32 o0, o1, o2, o3;
+  __builtin_memcpy(&o0, cfg->own_v6, 4);
+  __builtin_memcpy(&o1, cfg->own_v6 + 4, 4);
+  __builtin_memcpy(&o2, cfg->own_v6 + 8, 4);
+  __builtin_memcpy(&o3, cfg->own_v6 + 12, 4);
+  if (!(o0 | o1 | o2 | o3)) return 0;
+  return w0 == o0 && w1 == o1 && w2 == o2 && w3 == o3;
+}
+
+SEC("tc")
+int tunnel_in(struct __sk_buff* skb) {
+  __u32 zero = 0;
+  struct tunnel_config* cfg = bpf_map_lookup_elem(&config, &zero);
+  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IP)) return TC_ACT_OK;
+  struct outer_hdr h;
+  if (bpf_skb_load_bytes(skb, ETH_LEN, &h, IP4_LEN)) return TC_ACT_OK;
+  // Exactly the far end to our address, no options, no fragment.
+  if (h.ver_ihl != 0x45 || h.saddr != cfg->remote_v4 || h.daddr != cfg->local_v4 ||
+      (h.frag_off & bpf_htons(IP_MF_OFFSET)))
+    return TC_ACT_OK;
+  __u32 total = bpf_ntohs(h.tot_len);
+  if (total + ETH_LEN != skb->len) return TC_ACT_OK;
+  __u32 overhead;
+  if (cfg->udp) {
+    if (h.protocol != IPPROTO_UDP) return TC_ACT_OK;
+    overhead = IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN;
+    // Keep-alives (the token alone), other ports and other tokens are user space's.
+    if (total <= overhead ||
+        bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN, &h.sport, UDP_LEN + TUNNEL_TOKEN_LEN))
+      return TC_ACT_OK;
+    if (h.sport != cfg->remote_port || h.dport != cfg->local_port ||
+        bpf_ntohs(h.ulen) != total - IP4_LEN)
+      return TC_ACT_OK;
+    __u64 got, want;
+    __builtin_memcpy(&got, h.token, 8);
+    __builtin_memcpy(&want, cfg->token, 8);
+    if (got != want) return TC_ACT_OK;
+  } else {
+    if (h.protocol != IPPROTO_IPV6) return TC_ACT_OK;
+    overhead = IP4_LEN;
+  }
+  __u8 ip6[IP6_LEN];
+  if (total < overhead + IP6_LEN || bpf_skb_load_bytes(skb, ETH_LEN + overhead, ip6, IP6_LEN))
+    return TC_ACT_OK;
+  if ((ip6[0] >> 4) != 6 || ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN + overhead != total)
+    return TC_ACT_OK;
+  if (implausible_source(ip6 + 8, cfg)) {
+    count(TUNNEL_STAT_IN_DROPPED, wire_packets(skb));
+    return TC_ACT_SHOT;
+  }
+  __u64 packets = wire_packets(skb);
+  if (bpf_skb_adjust_room(skb, -(__s32)overhead, BPF_ADJ_ROOM_MAC,
+                          BPF_F_ADJ_ROOM_FIXED_GSO | ADJ_ROOM_DECAP_L3_IPV6)) {
+    count(TUNNEL_STAT_IN_ERRORS, packets);
+    return TC_ACT_SHOT;
+  }
+  count(TUNNEL_STAT_IN_PACKETS, packets);
+  count(TUNNEL_STAT_IN_BYTES, total - overhead);
+  return bpf_redirect(cfg->tun_ifindex, BPF_F_INGRESS);
+}
+
+char LICENSE[] SEC("license") = "GPL";
