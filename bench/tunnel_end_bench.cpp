@@ -2,7 +2,7 @@
 // the Linux stack, until SIGINT or SIGTERM; then takes it down and prints the path figures.
 // Usage: tunnel_end_bench LOCALV4 REMOTEV4 LOCALV6 REMOTEV6 [udp LOCALPORT REMOTEPORT]
 // (run by bench/tunnel_iperf.sh). With udp the end carries IPv6 in UDP between the two ports
-// and adds no default route.
+// and adds no default route. DATAPATH=kernel|user|auto chooses the path (default user).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
 
   InitTunnelServ2();
   LinuxStack stack;
+  LinuxStack::Datapath datapath = LinuxStack::Datapath::kUser;
+  const char* choice = std::getenv("DATAPATH");
+  if (choice && !LinuxStack::ParseDatapath(choice, &datapath)) {
+    std::fprintf(stderr, "DATAPATH: auto, kernel or user\n");
+    return 2;
+  }
+  stack.SetDatapath(datapath);
   if (udp) {
     LinuxStack::UdpTransport transport;
     transport.localPort = htons(static_cast<std::uint16_t>(std::atoi(argv[6])));
@@ -58,11 +65,11 @@ int main(int argc, char** argv) {
       LinuxStack::PathStats s = stack.Stats(tunnel.InterfaceId);
       std::printf(
           "sent %llu received %llu dropped %llu send-errors %llu too-big %llu unknown-token "
-          "%llu\n",
+          "%llu%s\n",
           static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received),
           static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.sendErrors),
           static_cast<unsigned long long>(s.tooBig),
-          static_cast<unsigned long long>(s.unknownToken));
+          static_cast<unsigned long long>(s.unknownToken), s.kernel ? " (kernel path)" : "");
     }
   }
   SelectStack(nullptr);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# iperf3 TCP through the Linux stack's tunnels (6in4 and IPv6 in UDP) beside native IPv6 over the
-# same veth pair, then 200 pings along each path (native and through each tunnel), in
+# iperf3 TCP through the Linux stack's tunnels (6in4 and IPv6 in UDP, each on the user-space
+# path and on the kernel path; the kernel rows again with the veth's tunnel segmentation
+# offload off, so that super-packets are cut in software before the link) beside native IPv6
+# over the same veth pair, then 200 pings along each path (native and through each tunnel), in
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
@@ -13,7 +15,7 @@ RUNS=${RUNS:-3}
 HELPER=$BUILD/bench/tunnel_end_bench
 FLOOR=$BUILD/bench/raw41_floor_bench
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces, TUN devices)" >&2; exit 1; }
-for tool in ip iperf3 python3; do
+for tool in ip iperf3 python3 ethtool; do
   command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 for tool in "$HELPER" "$FLOOR"; do
@@ -37,6 +39,12 @@ ip -n $A link set lo up
 ip -n $B link set lo up
 ip -n $A addr add 192.0.2.1/24 dev va
 ip -n $B addr add 192.0.2.2/24 dev vb
+# The kernel path's tunnels run between addresses of their own: their programs take only
+# their far end's packets.
+ip -n $A addr add 192.0.2.11/24 dev va
+ip -n $B addr add 192.0.2.12/24 dev vb
+ip -n $A addr add 192.0.2.21/24 dev va
+ip -n $B addr add 192.0.2.22/24 dev vb
 ip -n $A addr add fd00:1::1/64 dev va nodad
 ip -n $B addr add fd00:1::2/64 dev vb nodad
 ip -n $A link set va up
@@ -53,10 +61,10 @@ for i in $(seq 10); do
   [ "$i" -lt 10 ] || { echo "the veth pair does not carry" >&2; exit 1; }
 done
 
-start_end() {  # namespace (a "u" after it: the UDP end's output), then the helper's arguments
-  local ns=${1%u} out=/tmp/$1.end
+start_end() {  # namespace (with a suffix: which end's output), then the helper's arguments
+  local ns=${1%%[uk]*} out=/tmp/$1.end
   shift
-  ip netns exec "$ns" "$HELPER" "$@" >"$out" 2>&1 &
+  ip netns exec "$ns" env DATAPATH="${DATAPATH:-user}" "$HELPER" "$@" >"$out" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 50); do grep -q '^up' "$out" && return 0; sleep 0.1; done
   cat "$out" >&2
@@ -67,10 +75,15 @@ start_end $B 192.0.2.2 192.0.2.1 2001:db8:1::1 2001:db8:1::2
 # The UDP transport between ports 20201 (a) and 20200 (b), beside it.
 start_end ${A}u 192.0.2.1 192.0.2.2 2001:db8:2::2 2001:db8:2::1 udp 20201 20200
 start_end ${B}u 192.0.2.2 192.0.2.1 2001:db8:2::1 2001:db8:2::2 udp 20200 20201
+# The kernel path, both transports.
+DATAPATH=kernel start_end ${A}k 192.0.2.11 192.0.2.12 2001:db8:3::2 2001:db8:3::1
+DATAPATH=kernel start_end ${B}k 192.0.2.12 192.0.2.11 2001:db8:3::1 2001:db8:3::2
+DATAPATH=kernel start_end ${A}ku 192.0.2.21 192.0.2.22 2001:db8:4::2 2001:db8:4::1 udp 20211 20210
+DATAPATH=kernel start_end ${B}ku 192.0.2.22 192.0.2.21 2001:db8:4::1 2001:db8:4::2 udp 20210 20211
 ip netns exec $B iperf3 -s >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5
-for target in 2001:db8:1::1 2001:db8:2::1; do
+for target in 2001:db8:1::1 2001:db8:2::1 2001:db8:3::1 2001:db8:4::1; do
   ip netns exec $A ping -6 -c 2 -i 0.2 -W 2 $target >/dev/null || { echo "tunnel to $target does not carry" >&2; exit 1; }
 done
 
@@ -79,11 +92,27 @@ run() {
   ip netns exec $A iperf3 -c "$1" -t "$DURATION" -J |
     python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print(int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", 0))'
 }
-native=() tunnel=() udp=() nretr=() tretr=() uretr=()
+# The veth's segmentation offload for tunnels: on, super-packets cross the link whole; off, the
+# kernel cuts them before the link.
+tunnel_offload() {
+  local ns
+  for ns in $A $B; do
+    ip netns exec $ns ethtool -K "$([ $ns = $A ] && echo va || echo vb)" \
+      tx-ipxip4-segmentation "$1" tx-udp_tnl-segmentation "$1" >/dev/null 2>&1 || true
+  done
+}
+native=() tunnel=() udp=() ktunnel=() kudp=() ktunnelsw=() kudpsw=()
+nretr=() tretr=() uretr=() ktretr=() kuretr=()
 for i in $(seq "$RUNS"); do
   read -r bps retr < <(run fd00:1::2); native+=("$bps"); nretr+=("$retr")
   read -r bps retr < <(run 2001:db8:1::1); tunnel+=("$bps"); tretr+=("$retr")
   read -r bps retr < <(run 2001:db8:2::1); udp+=("$bps"); uretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:3::1); ktunnel+=("$bps"); ktretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:4::1); kudp+=("$bps"); kuretr+=("$retr")
+  tunnel_offload off
+  read -r bps _ < <(run 2001:db8:3::1); ktunnelsw+=("$bps")
+  read -r bps _ < <(run 2001:db8:4::1); kudpsw+=("$bps")
+  tunnel_offload on
 done
 
 # Round trips: 200 pings along each path, median and 99th percentile in ms.
@@ -95,14 +124,16 @@ rtt() {
 read -r pnmed pnp99 pnn < <(rtt fd00:1::2)
 read -r p6med p6p99 p6n < <(rtt 2001:db8:1::1)
 read -r pumed pup99 pun < <(rtt 2001:db8:2::1)
+read -r pk6med pk6p99 pk6n < <(rtt 2001:db8:3::1)
+read -r pkumed pkup99 pkun < <(rtt 2001:db8:4::1)
 
-kill -TERM "${PIDS[@]:0:4}" 2>/dev/null || true
-wait "${PIDS[@]:0:4}" 2>/dev/null || true
-ends="6in4 end a: $(tail -1 /tmp/$A.end)
-6in4 end b: $(tail -1 /tmp/$B.end)
-udp end a: $(tail -1 /tmp/${A}u.end)
-udp end b: $(tail -1 /tmp/${B}u.end)"
-rm -f /tmp/$A.end /tmp/$B.end /tmp/${A}u.end /tmp/${B}u.end
+kill -TERM "${PIDS[@]:0:8}" 2>/dev/null || true
+wait "${PIDS[@]:0:8}" 2>/dev/null || true
+ends=""
+for e in $A $B ${A}u ${B}u ${A}k ${B}k ${A}ku ${B}ku; do
+  ends+="end ${e#v6bench$$}: $(tail -1 /tmp/$e.end)"$'\n'
+  rm -f /tmp/$e.end
+done
 
 # The ceiling: a 1476-byte IPv6 packet carries 1404 bytes of TCP payload (40 bytes of IPv6
 # header, 20 of TCP header, 12 of timestamps).
@@ -129,6 +160,10 @@ row() {  # name, ping median and p99 (ms, "-" for none), then runs
 nm=$(median "${native[@]}")
 tm=$(median "${tunnel[@]}")
 um=$(median "${udp[@]}")
+km=$(median "${ktunnel[@]}")
+kum=$(median "${kudp[@]}")
+ksm=$(median "${ktunnelsw[@]}")
+kusm=$(median "${kudpsw[@]}")
 fm=$(median "${floor[@]}")
 header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
 echo
@@ -138,15 +173,25 @@ echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|---|---|"
 row "native IPv6 over veth" "$pnmed" "$pnp99" "${native[@]}"
 row "6in4 tunnel (LinuxStack)" "$p6med" "$p6p99" "${tunnel[@]}"
 row "IPv6 in UDP tunnel (LinuxStack)" "$pumed" "$pup99" "${udp[@]}"
+row "6in4 tunnel, kernel path" "$pk6med" "$pk6p99" "${ktunnel[@]}"
+row "IPv6 in UDP tunnel, kernel path" "$pkumed" "$pkup99" "${kudp[@]}"
+row "6in4, kernel path, segmentation before the link" - - "${ktunnelsw[@]}"
+row "IPv6 in UDP, kernel path, segmentation before the link" - - "${kudpsw[@]}"
 row "raw protocol-41 sockets alone (ceiling)" - - "${floor[@]}"
 echo
-echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}"
+echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}; kernel 6in4 ${ktretr[*]}; kernel udp ${kuretr[*]}"
 awk -v t="$tm" -v u="$um" -v n="$nm" -v f="$fm" 'BEGIN {
   printf "6in4 / native = %.1f%%; ceiling / native = %.1f%%; 6in4 / ceiling = %.1f%%\n",
          100 * t / n, 100 * f / n, 100 * t / f
   printf "udp / native = %.1f%%; udp / 6in4 = %.2fx\n", 100 * u / n, u / t }'
+awk -v n="$nm" -v t="$tm" -v u="$um" -v k="$km" -v ku="$kum" -v ks="$ksm" -v kus="$kusm" 'BEGIN {
+  printf "kernel 6in4 / native = %.1f%%; kernel udp / native = %.1f%%\n", 100 * k / n, 100 * ku / n
+  printf "segmentation before the link: kernel 6in4 / native = %.1f%% (user 6in4: %.1f%%); kernel udp / native = %.1f%% (user udp: %.1f%%)\n",
+         100 * ks / n, 100 * t / n, 100 * kus / n, 100 * u / n }'
 echo
-echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun"
+echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun; kernel 6in4 $pk6n; kernel udp $pkun"
 awk -v a="$p6med" -v b="$pumed" -v c="$p6p99" -v d="$pup99" 'BEGIN {
   if (a > 0 && c > 0) printf "ping udp / 6in4: median %.2fx, p99 %.2fx\n", b / a, d / c }'
+awk -v n="$pnmed" -v k="$pk6med" -v u="$pkumed" 'BEGIN {
+  printf "ping median over native: kernel 6in4 +%.3f ms, kernel udp +%.3f ms\n", k - n, u - n }'
 echo "$ends"

@@ -4,7 +4,8 @@
 //   tunnel_in   (ingress of the outer device): unwraps what comes from exactly the far end
 //               (address, and port and token for UDP) and hands the inner packet to the TUN
 //               device as if received there.
-// Anything else is left to the user-space path: packets passed on reach it unchanged.
+// Anything else is passed on unchanged, to the next program attached to the device and then to
+// the user-space path.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -17,6 +18,9 @@
 
 // Newer than the system's headers.
 #define ADJ_ROOM_DECAP_L3_IPV6 (1ULL << 8)
+
+// Not ours: the next program of the device's chain, or the stack when none is left.
+#define PASS_ON TC_ACT_UNSPEC
 
 #define ETH_LEN 14
 #define IP4_LEN 20
@@ -81,16 +85,16 @@ SEC("tc")
 int tunnel_out(struct __sk_buff* skb) {
   __u32 zero = 0;
   struct tunnel_config* cfg = bpf_map_lookup_elem(&config, &zero);
-  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IPV6)) return TC_ACT_OK;
+  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IPV6)) return PASS_ON;
   __u8 ip6[8];
-  if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) || (ip6[0] >> 4) != 6) return TC_ACT_OK;
+  if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) || (ip6[0] >> 4) != 6) return PASS_ON;
   __u32 overhead = cfg->udp ? IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN : IP4_LEN;
   __u64 packets = wire_packets(skb);  // before the room changes, which clears the count
 
   // Too big for the outer device or the path MTU learnt from the network: user space answers
   // with Packet Too Big.
   __u32 wire = wire_length(skb, ip6[6], overhead);
-  if (!wire) return TC_ACT_OK;
+  if (!wire) return PASS_ON;
   __u32 mtu = 1;  // only the device's MTU is wanted back
   if (bpf_check_mtu(skb, cfg->outer_ifindex, &mtu, 0, 0) < 0) {
     count(TUNNEL_STAT_OUT_ERRORS, packets);
@@ -99,7 +103,7 @@ int tunnel_out(struct __sk_buff* skb) {
   if (cfg->path_mtu && cfg->path_mtu < mtu) mtu = cfg->path_mtu;
   if (wire > mtu) {
     count(TUNNEL_STAT_OUT_TO_USER, 1);
-    return TC_ACT_OK;
+    return PASS_ON;
   }
 
   // Room for an Ethernet header first: a redirect from a layer-3 device to one with a MAC
@@ -164,39 +168,39 @@ SEC("tc")
 int tunnel_in(struct __sk_buff* skb) {
   __u32 zero = 0;
   struct tunnel_config* cfg = bpf_map_lookup_elem(&config, &zero);
-  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IP)) return TC_ACT_OK;
+  if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IP)) return PASS_ON;
   struct outer_hdr h;
-  if (bpf_skb_load_bytes(skb, ETH_LEN, &h, IP4_LEN)) return TC_ACT_OK;
+  if (bpf_skb_load_bytes(skb, ETH_LEN, &h, IP4_LEN)) return PASS_ON;
   // Exactly the far end to our address, no options, no fragment.
   if (h.ver_ihl != 0x45 || h.saddr != cfg->remote_v4 || h.daddr != cfg->local_v4 ||
       (h.frag_off & bpf_htons(IP_MF_OFFSET)))
-    return TC_ACT_OK;
+    return PASS_ON;
   __u32 total = bpf_ntohs(h.tot_len);
-  if (total + ETH_LEN != skb->len) return TC_ACT_OK;
+  if (total + ETH_LEN != skb->len) return PASS_ON;
   __u32 overhead;
   if (cfg->udp) {
-    if (h.protocol != IPPROTO_UDP) return TC_ACT_OK;
+    if (h.protocol != IPPROTO_UDP) return PASS_ON;
     overhead = IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN;
     // Keep-alives (the token alone), other ports and other tokens are user space's.
     if (total <= overhead ||
         bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN, &h.sport, UDP_LEN + TUNNEL_TOKEN_LEN))
-      return TC_ACT_OK;
+      return PASS_ON;
     if (h.sport != cfg->remote_port || h.dport != cfg->local_port ||
         bpf_ntohs(h.ulen) != total - IP4_LEN)
-      return TC_ACT_OK;
+      return PASS_ON;
     __u64 got, want;
     __builtin_memcpy(&got, h.token, 8);
     __builtin_memcpy(&want, cfg->token, 8);
-    if (got != want) return TC_ACT_OK;
+    if (got != want) return PASS_ON;
   } else {
-    if (h.protocol != IPPROTO_IPV6) return TC_ACT_OK;
+    if (h.protocol != IPPROTO_IPV6) return PASS_ON;
     overhead = IP4_LEN;
   }
   __u8 ip6[IP6_LEN];
   if (total < overhead + IP6_LEN || bpf_skb_load_bytes(skb, ETH_LEN + overhead, ip6, IP6_LEN))
-    return TC_ACT_OK;
+    return PASS_ON;
   if ((ip6[0] >> 4) != 6 || ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN + overhead != total)
-    return TC_ACT_OK;
+    return PASS_ON;
   if (implausible_source(ip6 + 8, cfg)) {
     count(TUNNEL_STAT_IN_DROPPED, wire_packets(skb));
     return TC_ACT_SHOT;
