@@ -6,12 +6,15 @@
 # It installs packages and nothing else: it never starts, stops or reconfigures a service (the
 # tests start their own FreeRADIUS on a port of their own and leave the system's alone).
 set -euo pipefail
-RUN=(cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core)
+RUN=(
+  cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core
+  clang libbpf-dev
+)
 PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   freeradius freeradius-utils
-  iproute2 iputils-ping iperf3 procps xdotool nftables conntrack
+  iproute2 iputils-ping iperf3 procps xdotool nftables conntrack ethtool
   clang libclang-rt-14-dev
 )
 case "${1:-test}" in

@@ -87,7 +87,7 @@ struct End {
       if (udp) stack->UseUdpForNext(*udp);
       SelectStack(stack.get());
       tunnel = std::make_unique<TIPv6Tunnel>(V4(localV4), V4(remoteV4), V6(localV6), V6(remoteV6),
-                                             true, 0);
+                                             defaultRoute, 0);
       SelectStack(nullptr);
       name = stack->KernelName(tunnel->InterfaceId);
     });
@@ -106,6 +106,7 @@ struct End {
   std::unique_ptr<TIPv6Tunnel> tunnel;
   std::string name;
   LinuxStack::Datapath datapath = LinuxStack::Datapath::kUser;
+  bool defaultRoute = true;
   std::string notes;  // the stack's notes
   // Programs attached to the end's tunnel device and its outer device ("va" or "vb").
   int Attached(const std::string& outer) {
@@ -386,6 +387,32 @@ TEST_F(LinuxStackNetns, KernelPathCarriesUdp) {
   UseKernel();
   BothUpUdp();
   KernelPathCarries();
+}
+
+// Each tunnel's programs pass on what is not theirs: two tunnels between other addresses of the
+// same two devices both carry on the kernel path.
+TEST_F(LinuxStackNetns, KernelTunnelsShareTheOuterDevice) {
+  UseKernel();
+  BothUp();
+  ASSERT_EQ(Sh(InA("ip addr add 192.0.2.11/24 dev va")), 0);
+  ASSERT_EQ(Sh(InB("ip addr add 192.0.2.12/24 dev vb")), 0);
+  constexpr const char* kV6A2 = "2001:db8:5::2";
+  constexpr const char* kV6B2 = "2001:db8:5::1";
+  End a2(pair_->a), b2(pair_->b);
+  a2.datapath = b2.datapath = LinuxStack::Datapath::kKernel;
+  a2.defaultRoute = b2.defaultRoute = false;
+  a2.Up("192.0.2.11", "192.0.2.12", kV6A2, kV6B2);
+  b2.Up("192.0.2.12", "192.0.2.11", kV6B2, kV6A2);
+  ASSERT_FALSE(a2.tunnel->SetupFailed() || b2.tunnel->SetupFailed());
+  EXPECT_EQ(a2.Attached("va"), 3) << "its egress program and both ingress programs";
+  EXPECT_TRUE(Ping(A(), kV6B)) << "first tunnel";
+  EXPECT_TRUE(Ping(A(), kV6B2)) << "second tunnel";
+  for (End* e : {a_.get(), b_.get(), &a2, &b2}) {
+    LinuxStack::PathStats s =
+        e->thread.Run([&] { return e->stack->Stats(e->tunnel->InterfaceId); });
+    EXPECT_TRUE(s.kernel);
+    EXPECT_GE(s.kernelReceivedBytes, 3u * 104) << "three echo packets of 104 bytes";
+  }
 }
 
 TEST_F(LinuxStackNetns, LocalEndBehindANatStillCarries) {
