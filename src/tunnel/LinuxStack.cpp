@@ -165,7 +165,8 @@ void LinuxStack::Note(const std::string& text) {
 
 // Beside a running user-space path: the programs take over what they can carry.
 int LinuxStack::StartKernelPath(Interface* itf) {
-  if (datapath_ == Datapath::kUser) return 0;
+  // A hub member's packets may leave through the hub, which the programs know nothing of.
+  if (datapath_ == Datapath::kUser || itf->hub) return 0;
   datapath::KernelPath::Config config;
   config.tunIfindex = itf->tun.ifindex;
   itf->path->LocalEndpoint(&config.localV4, &config.localPort);

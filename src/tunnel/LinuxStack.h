@@ -74,7 +74,8 @@ class LinuxStack final : public WinsockExt {
   bool TransportForNext(const UdpTransport* udp) override;
   // A server's shared UDP end (borrowed: it must outlive every interface added from now on):
   // new interfaces report an MTU with room for the UDP header and the token, and their 6in4
-  // path can join the hub (JoinUdpHub). Null: none for interfaces added from now on.
+  // path can join the hub (JoinUdpHub); they stay on the user-space path, whatever the
+  // datapath setting. Null: none for interfaces added from now on.
   void UseUdpHub(datapath::UdpHub* hub);
   // Joins an interface's 6in4 path, once SetV4Tunnel started it, to the hub under the session's
   // token: 0, or negative -errno (-ENOTCONN without a path or a hub, -EEXIST for a token in use).
