@@ -5,11 +5,13 @@
 #include <QString>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "auth/auth_obj.h"
 #include "auth/authrad.h"
 #include "auth/authtext.h"
+#include "client/settings.h"
 #include "client/tunnel_client_form.h"
 #include "command_line.h"
 #include "config/plinmisc.h"
@@ -30,8 +32,23 @@ using namespace v6tunnel;
 // The tunnel backend: the Linux stack (TUN devices, rtnetlink, its own 6in4 data path). Its
 // destruction at exit removes any interface still present. Without CAP_NET_ADMIN and
 // CAP_NET_RAW every call fails, and the window reports the failed setup.
+// The registry value "datapath" chooses where packets are carried (auto when missing).
 WinsockExt& TunnelBackend() {
   static LinuxStack linuxStack;
+  static const bool chosen = [] {
+    std::string text;
+    try {
+      text = std::string(LoadDatapathSetting().view());
+    } catch (const SettingsError& e) {
+      std::fprintf(stderr, "v6tunnel: datapath setting unreadable (%s); auto\n", e.what());
+    }
+    LinuxStack::Datapath d = LinuxStack::Datapath::kAuto;
+    if (!text.empty() && !LinuxStack::ParseDatapath(text, &d))
+      std::fprintf(stderr, "v6tunnel: unknown datapath \"%s\"; auto\n", text.c_str());
+    linuxStack.SetDatapath(d);
+    return true;
+  }();
+  (void)chosen;
   return linuxStack;
 }
 

@@ -93,6 +93,11 @@ int Run(const TCommandLine& cl) {
   hooks.ready = [](const std::string& status) { platform::NotifyReady(status); };
   hooks.status = [](const std::string& status) { platform::NotifyStatus(status); };
   hooks.stopping = [] { platform::NotifyStopping(); };
+  hooks.datapath = [](const std::string& text) {
+    LinuxStack::Datapath d = LinuxStack::Datapath::kAuto;
+    if (!text.empty()) LinuxStack::ParseDatapath(text, &d);  // the profile checked it
+    stack.SetDatapath(d);
+  };
   TTunnelKeeper keeper(cl.profilePath, StateFilePath(platform::RuntimeBaseDirectory(), cl.name),
                        hooks);
   std::string error;

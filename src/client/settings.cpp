@@ -18,6 +18,7 @@ constexpr char kTunnelServer[] = "tunnel-server";
 constexpr char kUsername[] = "username";
 constexpr char kPassword[] = "password";
 constexpr char kTransport[] = "transport";
+constexpr char kDatapath[] = "datapath";
 
 [[noreturn]] void Fail(std::string_view what, std::string_view name) {
   throw SettingsError(std::string(what) + " '" + std::string(name) + "'");
@@ -61,10 +62,15 @@ void SaveSettings(const SettingsFields& fields) {
   WriteText(key, kPassword, Scramble(fields.password));
 }
 
-ShortString LoadTransportSetting() {
+namespace {
+ShortString LoadExtraSetting(const char* name) {
   RegKey key;
   key.Open(platform::RegRoot::kLocalMachine, kKeyPath, /*create=*/false);
-  return ReadText(key, kTransport);
+  return ReadText(key, name);
 }
+}  // namespace
+
+ShortString LoadTransportSetting() { return LoadExtraSetting(kTransport); }
+ShortString LoadDatapathSetting() { return LoadExtraSetting(kDatapath); }
 
 }  // namespace v6tunnel

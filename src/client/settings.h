@@ -28,5 +28,7 @@ void SaveSettings(const SettingsFields& fields);
 // The value "transport" beside the three (not on the form, never written by the window): ""
 // when missing. Throws SettingsError as LoadSettings.
 ShortString LoadTransportSetting();
+// The value "datapath" (auto, kernel or user) beside them, as LoadTransportSetting.
+ShortString LoadDatapathSetting();
 
 }  // namespace v6tunnel

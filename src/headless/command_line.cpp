@@ -15,7 +15,8 @@ std::string UsageText() {
          "\n"
          "Profile (mode 600), section [tunnel]: server, username, password or password-file;\n"
          "optional retry-min (1), retry-max (60), retry-reset (300), keepalive (10), in seconds;\n"
-         "transport: auto (UDP when the server offers it and a NAT is between), udp or 6in4.\n"
+         "transport: auto (UDP when the server offers it and a NAT is between), udp or 6in4;\n"
+         "datapath: auto (the kernel path where CAP_BPF allows it), kernel or user.\n"
          "SIGTERM or SIGINT removes the tunnel and ends; SIGHUP reads the profile again and\n"
          "reconnects.\n";
 }

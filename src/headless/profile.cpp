@@ -1,5 +1,6 @@
 #include "headless/profile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,16 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
       !ReadNumber(text, "keepalive", 0.1, 3600, p.keepalive, error))
     return false;
   if (auto transport = get("transport")) p.transport = *transport;
+  if (auto datapath = get("datapath")) {
+    std::string lower;
+    for (char c : *datapath)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "auto" && lower != "kernel" && lower != "user") {
+      error = "\"datapath\" must be auto, kernel or user";
+      return false;
+    }
+    p.datapath = lower;
+  }
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";
     return false;

@@ -19,6 +19,7 @@ struct THeadlessProfile {
   double retryReset = 300;  // seconds: a session that lasted this long starts the delays anew
   double keepalive = 10;    // seconds between two "PING"s
   std::string transport;    // "auto" (also when empty), "6in4" or "udp"; others act as auto
+  std::string datapath;     // "auto" (also when empty), "kernel" or "user"
 };
 
 // Reads the keys of section [tunnel] from an INI text; the password stays unread when it is

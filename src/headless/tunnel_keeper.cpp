@@ -92,6 +92,7 @@ void TTunnelKeeper::ApplyProfile() {
   fields_[static_cast<int>(TField::Password)] = ShortString(profile_.password);
   state_.server = profile_.server;
   state_.username = profile_.username;
+  if (hooks_.datapath) hooks_.datapath(profile_.datapath);
 }
 
 void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {

@@ -27,6 +27,8 @@ struct TKeeperHooks {
   // The service manager: ready (with a status line), a new status line, stopping.
   std::function<void(const std::string&)> ready, status;
   std::function<void()> stopping;
+  // The profile's "datapath" ("" for auto), before each use of the profile.
+  std::function<void(const std::string&)> datapath;
 };
 
 class TTunnelKeeper final : private TClientView {

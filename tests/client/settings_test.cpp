@@ -151,22 +151,31 @@ TEST_F(SettingsTest, ReadsValuesWrittenByOthers) {
   EXPECT_EQ(f.password.size(), 0u);  // eight characters make only the seed
 }
 
-// "transport" sits beside the three values: read on its own, never written by a save, and its
-// kind checked as theirs.
-TEST_F(SettingsTest, TransportValueBesideTheThree) {
-  EXPECT_EQ(LoadTransportSetting(), "") << "no key";
-  SaveSettings({"server", "user", "pw"});
-  EXPECT_EQ(LoadTransportSetting(), "") << "a save does not write it";
-  Store("transport", RegKind::kSz, "udp");
-  EXPECT_EQ(LoadTransportSetting(), "udp");
-  SaveSettings({"other", "user", "pw"});
-  EXPECT_EQ(LoadTransportSetting(), "udp") << "a save keeps it";
-  SettingsFields f;
-  EXPECT_EQ(LoadError(f), "");
-  EXPECT_EQ(f.tunnelServer, "other");
-  Store("transport", RegKind::kDword, std::string("\x01\0\0\0", 4));
-  EXPECT_THROW(LoadTransportSetting(), SettingsError);
-  EXPECT_EQ(LoadError(f), "") << "the three still load";
+// "transport" and "datapath" sit beside the three values: each read on its own, never
+// written by a save, and its kind checked as theirs.
+TEST_F(SettingsTest, ValuesBesideTheThree) {
+  const struct {
+    const char* name;
+    ShortString (*load)();
+    const char* value;
+  } cases[] = {{"transport", LoadTransportSetting, "udp"},
+               {"datapath", LoadDatapathSetting, "user"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.load(), "") << "no value";
+    SaveSettings({"server", "user", "pw"});
+    EXPECT_EQ(c.load(), "") << "a save does not write it";
+    Store(c.name, RegKind::kSz, c.value);
+    EXPECT_EQ(c.load(), c.value);
+    SaveSettings({"other", "user", "pw"});
+    EXPECT_EQ(c.load(), c.value) << "a save keeps it";
+    SettingsFields f;
+    EXPECT_EQ(LoadError(f), "");
+    EXPECT_EQ(f.tunnelServer, "other");
+    Store(c.name, RegKind::kDword, std::string("\x01\0\0\0", 4));
+    EXPECT_THROW(c.load(), SettingsError);
+    EXPECT_EQ(LoadError(f), "") << "the three still load";
+  }
 }
 
 TEST_F(SettingsTest, ValueOfAnotherKindStopsTheLoad) {

@@ -34,7 +34,7 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
       "USERNAME=\"alice smith\"\npassword=" +
       Scrambled("s3cret") +
       "\nretry-min=0.25\nretry-max=5\nretry-reset=30\nkeepalive=2\n"
-      "transport=udp\n";
+      "transport=udp\ndatapath=Kernel\n";
   THeadlessProfile p;
   std::string error;
   ASSERT_TRUE(ParseProfile(text, p, error)) << error;
@@ -47,6 +47,7 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   EXPECT_DOUBLE_EQ(p.retryReset, 30);
   EXPECT_DOUBLE_EQ(p.keepalive, 2);
   EXPECT_EQ(p.transport, "udp");
+  EXPECT_EQ(p.datapath, "kernel");
 
   THeadlessProfile d;
   ASSERT_TRUE(ParseProfile("[tunnel]\nserver=h\nusername=u\npassword-file=pw\n", d, error));
@@ -57,6 +58,7 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   EXPECT_DOUBLE_EQ(d.retryReset, 300);
   EXPECT_DOUBLE_EQ(d.keepalive, 10);
   EXPECT_EQ(d.transport, "") << "unset: auto";
+  EXPECT_EQ(d.datapath, "") << "unset: auto";
 }
 
 TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
@@ -75,6 +77,7 @@ TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nretry-min=5\nretry-max=2\n",
        "not be below"},
       {"[tunnel-server]\nserver=h\nusername=u\npassword=00000000\n", "\"server\""},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ndatapath=kernal\n", "\"datapath\""},
   };
   for (const auto& c : cases) {
     THeadlessProfile p;
