@@ -52,6 +52,7 @@ class NatNetns : public ::testing::Test {
     std::string why = NetnsUnavailable();
     if (why.empty() && Sh("command -v nft") != 0) why = "needs nft (nftables)";
     if (why.empty() && Sh("command -v conntrack") != 0) why = "needs conntrack";
+    if (why.empty() && Sh("command -v ethtool") != 0) why = "needs ethtool";
     if (!why.empty()) GTEST_SKIP() << why;
     static int serial = 0;
     base_ = "v6nat" + std::to_string(getpid()) + "n" + std::to_string(serial++);
@@ -123,6 +124,9 @@ class NatNetns : public ::testing::Test {
              "ip -n " + clients_[1].ns + " link set vc up",
              "ip -n " + clients_[0].ns + " route add default via 10.0.1.1",
              "ip -n " + clients_[1].ns + " route add default via 10.0.2.1",
+             // The server's UDP super-datagrams cut before the link, as on a wire: a veth
+             // would carry them whole to the clients' kernel paths.
+             In(server_, "ethtool -K vs tx-udp-segmentation off"),
              In(router_, "sysctl -qw net.ipv4.ip_forward=1")}))
       return false;
     const std::string rules =

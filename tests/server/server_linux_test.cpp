@@ -185,7 +185,13 @@ class ServerNetns : public ServerTest {
   std::unique_ptr<NetnsPair> net_;
   std::unique_ptr<NetnsThread> srv_, cli_;
   LinuxStack serverStack_;
-  std::unique_ptr<LinuxStack> clientStack_ = std::make_unique<LinuxStack>();
+  // The client's end in user space: these tests judge the server's end, and count the
+  // client's merges (its kernel path has tests of its own).
+  std::unique_ptr<LinuxStack> clientStack_ = [] {
+    auto s = std::make_unique<LinuxStack>();
+    s->SetDatapath(LinuxStack::Datapath::kUser);
+    return s;
+  }();
   std::unique_ptr<LineClient> line_;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
   std::string greeting_, reply_;
