@@ -83,7 +83,7 @@ command -v desktop-file-validate >/dev/null &&
 
 # Capabilities and the system user.
 caps=$(getcap /usr/bin/v6tunnel)
-grep -q "cap_net_admin,cap_net_raw=ep" <<<"$caps" || fail "capabilities of v6tunnel: '$caps'"
+grep -q "cap_net_admin,cap_net_raw,cap_bpf=ep" <<<"$caps" || fail "capabilities of v6tunnel: '$caps'"
 ok "$caps"
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd v6tunnel) || fail "no user v6tunnel"
 [ "$uid" -lt 1000 ] || fail "v6tunnel is not a system user (uid $uid)"
