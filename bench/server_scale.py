@@ -51,19 +51,16 @@ def icmp6_echo(src, dst, ident, seq):
     return struct.pack("!IHBB", 0x60000000, len(payload), 58, 64) + s + d + payload
 
 
-def echo_rate(local_v4, server_v4, src6, dst6, seconds):
-    """Echo requests through the session from a raw protocol-41 socket, with up to 256 in
-    flight; replies per second."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 41)
-    s.bind((local_v4, 0))
-    s.setblocking(False)
-    pkts = [icmp6_echo(src6, dst6, 0x6b6b, q) for q in range(256)]
+def _echo_loop(s, dest, pkts, inner, seconds):
+    """Sends pkts round and round to dest from the non-blocking socket s, with up to 256 in
+    flight, and counts ICMPv6 Echo Replies whose IPv6 header starts at inner(datagram); replies
+    per second. Closes s."""
     sent = got = 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         while sent - got < 256:
             try:
-                s.sendto(pkts[sent % 256], (server_v4, 0))
+                s.sendto(pkts[sent % len(pkts)], dest)
             except BlockingIOError:
                 break
             sent += 1
@@ -72,9 +69,8 @@ def echo_rate(local_v4, server_v4, src6, dst6, seconds):
                 data = s.recv(2048)
             except BlockingIOError:
                 break
-            # IPv4 header, then IPv6 with an ICMPv6 Echo Reply
-            ihl = (data[0] & 15) * 4
-            if len(data) >= ihl + 41 and data[ihl + 6] == 58 and data[ihl + 40] == 129:
+            at = inner(data)
+            if len(data) >= at + 41 and data[at + 6] == 58 and data[at + 40] == 129:
                 got += 1
         else:
             continue
@@ -82,6 +78,16 @@ def echo_rate(local_v4, server_v4, src6, dst6, seconds):
             time.sleep(0.0002)
     s.close()
     return got / seconds
+
+
+def echo_rate(local_v4, server_v4, src6, dst6, seconds):
+    """Echo requests through the session from a raw protocol-41 socket; replies per second."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 41)
+    s.bind((local_v4, 0))
+    s.setblocking(False)
+    pkts = [icmp6_echo(src6, dst6, 0x6b6b, q) for q in range(256)]
+    # Raw sockets hand over the IPv4 header too.
+    return _echo_loop(s, (server_v4, 0), pkts, lambda d: (d[0] & 15) * 4, seconds)
 
 
 def echo_rate_udp(local_v4, server_v4, port, token, src6, dst6, seconds):
@@ -90,28 +96,7 @@ def echo_rate_udp(local_v4, server_v4, port, token, src6, dst6, seconds):
     s.bind((local_v4, 0))
     s.setblocking(False)
     pkts = [token + icmp6_echo(src6, dst6, 0x6b6c, q) for q in range(256)]
-    sent = got = 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while sent - got < 256:
-            try:
-                s.sendto(pkts[sent % 256], (server_v4, port))
-            except BlockingIOError:
-                break
-            sent += 1
-        for _ in range(512):
-            try:
-                data = s.recv(2048)
-            except BlockingIOError:
-                break
-            if len(data) >= 8 + 41 and data[8 + 6] == 58 and data[8 + 40] == 129:
-                got += 1
-        else:
-            continue
-        if sent - got >= 256:
-            time.sleep(0.0002)
-    s.close()
-    return got / seconds
+    return _echo_loop(s, (server_v4, port), pkts, lambda d: 8, seconds)
 
 
 async def client_main(port, n, stats_path, echo_seconds):
