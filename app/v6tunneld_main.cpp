@@ -150,7 +150,10 @@ int Check(const TServerConfig& config, const std::string& stackName) {
   else
     std::printf("udp: on, port %u\n", config.udpPort ? config.udpPort : config.listenPort);
   std::printf("pool: %s/%d\n", IPv6ToText(config.poolPrefix.bytes).c_str(), config.poolLength);
-  std::printf("stack: %s\n", stackName.c_str());
+  const char* what = stackName == "per-session" ? "a kernel interface per tunnel"
+                     : stackName == "simulated" ? "no interfaces, for load tests"
+                                                : "every tunnel in one shared engine";
+  std::printf("stack: %s (%s)\n", stackName.c_str(), what);
   std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
   std::string auth;
   const bool ok = DescribeAuth(config, auth);
@@ -241,8 +244,9 @@ int main(int argc, char** argv) {
     ServerLog(LogLevel::Error, ConfigPath().str() + ": section [tunnel-server]: " + error);
     return options.check ? 1 : 2;
   }
-  // "stack": linux (the default: every tunnel in one shared engine), per-session (a kernel
-  // interface per tunnel) or simulated, which builds no interfaces (load tests).
+  // "stack": linux (the default: every tunnel in one shared engine; "shared" says the same),
+  // per-session (a kernel interface per tunnel) or simulated, which builds no interfaces (load
+  // tests).
   std::string stackName(ReadConfigString("tunnel-server", "stack", "linux").view());
   if (stackName != "linux" && stackName != "shared" && stackName != "per-session" &&
       stackName != "simulated") {
@@ -261,11 +265,11 @@ int main(int argc, char** argv) {
   ServerLog(usersOk ? LogLevel::Info : LogLevel::Warning, users);
   std::unique_ptr<WinsockExt> stack;
   SharedStack* shared = nullptr;
-  if (stackName == "shared") {
+  if (stackName == "linux" || stackName == "shared") {
     auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
     shared = engine.get();
     stack = std::move(engine);
-  } else if (stackName == "linux" || stackName == "per-session") {
+  } else if (stackName == "per-session") {
     auto linux = std::make_unique<LinuxStack>();
     // Each tunnel's programs would add one more on the outer device's ingress, run for every
     // packet: the server's tunnels stay in user space.

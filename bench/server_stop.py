@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """As root: how long v6tunneld takes to stop with N real tunnels. A network namespace of its
-own holds the server (Linux stack) and N clients on its loopback that sign in and keep their
-sessions; then SIGTERM, and the time until the server has ended and every tunnel device is
+own holds the server (stack=per-session: a kernel interface per tunnel) and N clients on its
+loopback that sign in and keep their sessions; then SIGTERM, and the time until the server has ended and every tunnel device is
 gone (goal: 1,000 tunnels within 5 s).
 
 Usage: sudo bench/server_stop.py [path to v6tunneld] [--tunnels 1000]
@@ -33,6 +33,7 @@ work = tempfile.mkdtemp(prefix="v6stop-")
 shutil.copy(args.server, f"{work}/v6tunneld")
 with open(f"{work}/plindor.ini", "w") as f:
     f.write("[tunnel-server]\r\nlisten=127.0.0.1:0\r\nuser=root\r\npool=fd00:6:7::/64\r\n"
+            "stack=per-session\r\nstatus=none\r\n"
             f"max-sessions={N + 10}\r\nmax-per-source={N + 10}\r\n"
             f"max-unauthenticated={N + 10}\r\nkeepalive=600\r\n")
 with open(f"{work}/access.inf", "w") as f:

@@ -83,7 +83,7 @@ class ServerDirTest : public ::testing::Test {
   void Settings(const std::string& server, const std::string& users) {
     // The first of two equal keys counts: the case's own lines come first.
     dir_.Write("plindor.ini", "[tunnel-server]\r\n" + server +
-                                  "listen=127.0.0.1:0\r\nstack=simulated\r\n"
+                                  "listen=127.0.0.1:0\r\nstack=simulated\r\nstatus=none\r\n"
                                   "[syslog]\r\nhost=127.0.0.1\r\n");
     if (!users.empty()) dir_.Write("access.inf", users);
   }
@@ -117,6 +117,21 @@ TEST_F(ServerDirTest, CheckTellsWhatWouldBeServedAndWhetherItIsSound) {
        users,
        1,
        {"\"stack\" must be linux, shared, per-session or simulated"}},
+      {"the default stack",
+       "stack=linux\r\n",
+       users,
+       0,
+       {"stack: linux (every tunnel in one shared engine)"}},
+      {"the engine by its other name",
+       "stack=shared\r\n",
+       users,
+       0,
+       {"stack: shared (every tunnel in one shared engine)"}},
+      {"a kernel interface per tunnel",
+       "stack=per-session\r\n",
+       users,
+       0,
+       {"stack: per-session (a kernel interface per tunnel)"}},
       {"radius without servers", "auth=radius\r\n", users, 1, {"RADIUS servers (none)"}},
       {"radius without secret",
        "auth=radius\r\n[radius]\r\nservers=127.0.0.1\r\n[x]\r\n",

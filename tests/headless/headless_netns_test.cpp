@@ -55,7 +55,7 @@ class HeadlessNetns : public ::testing::Test {
     chmod((dir_ / "v6tunneld").c_str(), 0755);
     // The server stays root (user=root): its files here are root's alone.
     dir_.Write("plindor.ini", std::string("[tunnel-server]\r\nlisten=") + NetnsPair::kV4A +
-                                  ":20200\r\npool=fd00:6:8::/64\r\nuser=root\r\n");
+                                  ":20200\r\npool=fd00:6:8::/64\r\nuser=root\r\nstatus=none\r\n");
     dir_.Write("access.inf", std::string("demo ") + kPassword + "\r\n");
     StartServer();
   }

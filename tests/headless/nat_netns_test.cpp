@@ -1,9 +1,9 @@
 // As root: v6tunnel-up behind a real NAT. A server namespace runs v6tunneld; a router namespace
 // masquerades two client namespaces (nftables, random source ports) and drops protocol 41.
-// Both clients get tunnels over UDP that carry pings both ways and bulk TCP intact; a NAT
-// mapping that changes mid-session keeps the tunnel after the next keep-alive; datagrams with
-// unknown tokens are dropped unanswered; a server that offers nothing still gets the plain
-// dialogue and a 6in4 tunnel.
+// Both clients get tunnels over UDP that carry pings both ways and bulk TCP to the server's host
+// intact; a NAT mapping that changes mid-session keeps the tunnel after the next keep-alive;
+// datagrams with unknown tokens are dropped unanswered; a server that offers nothing still gets
+// the plain dialogue and a 6in4 tunnel.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,6 +40,9 @@ using std::chrono::milliseconds;
 constexpr const char kServerV4[] = "192.0.2.2";
 constexpr const char kOutsideV4[] = "192.0.2.1";  // the router's outside address
 constexpr const char kUdpPort[] = "20200";
+// An address of the server's host outside the pool: its services are reached there through
+// the tunnel (the server's end of a tunnel answers pings only).
+constexpr const char kServerHostV6[] = "fd00:6:a::1";
 
 class NatNetns : public ::testing::Test {
  protected:
@@ -118,6 +121,7 @@ class NatNetns : public ::testing::Test {
       return false;
     for (const std::string& ns : {server_, router_, clients_[0].ns, clients_[1].ns})
       if (Sh("ip -n " + ns + " link set lo up") != 0) return false;
+    if (Sh("ip -n " + server_ + " addr add " + kServerHostV6 + "/128 dev lo") != 0) return false;
     if (!ok({"ip -n " + server_ + " link set vs up", "ip -n " + router_ + " link set ro up",
              "ip -n " + router_ + " link set r1 up", "ip -n " + router_ + " link set r2 up",
              "ip -n " + clients_[0].ns + " link set vc up",
@@ -158,7 +162,8 @@ class NatNetns : public ::testing::Test {
   // v6tunneld in the server namespace; `extra` holds more lines of [tunnel-server].
   void StartServer(const std::string& extra = "") {
     dir_.Write("plindor.ini", std::string("[tunnel-server]\r\nlisten=") + kServerV4 + ":" +
-                                  kUdpPort + "\r\npool=fd00:6:9::/64\r\nuser=root\r\n" + extra);
+                                  kUdpPort +
+                                  "\r\npool=fd00:6:9::/64\r\nuser=root\r\nstatus=none\r\n" + extra);
     const std::string out = ShOut(In(server_, dir_ / "v6tunneld") + " >/dev/null 2>>" +
                                   (dir_ / "server.log") + " </dev/null & echo $!");
     serverPid_ = std::atoi(out.c_str());
@@ -347,7 +352,7 @@ TEST_F(NatNetns, BulkTcpThroughTheUdpTunnelArrivesIntact) {
   NetnsThread inServer(server_), inClient(c.ns);
   ASSERT_TRUE(inServer.ok() && inClient.ok());
   constexpr std::size_t kBytes = 16 << 20;
-  EXPECT_TRUE(Intact(BulkTcpBothWays(inServer, inClient, s.remoteV6.c_str(), 5201, kBytes), kBytes))
+  EXPECT_TRUE(Intact(BulkTcpBothWays(inServer, inClient, kServerHostV6, 5201, kBytes), kBytes))
       << ClientLog(c);
 }
 

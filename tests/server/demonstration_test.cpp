@@ -1,7 +1,7 @@
 // As root: v6tunneld in one network namespace, with each of its kernel stacks (the shared
-// engine, a kernel interface per tunnel), the client's session controller with the Linux stack
-// in another, joined by veth; a real IPv6 ping crosses the tunnel, and every tunnel is gone
-// again afterwards. The server gives up root after binding.
+// engine, the default; a kernel interface per tunnel), the client's session controller with the
+// Linux stack in another, joined by veth; a real IPv6 ping crosses the tunnel, and every tunnel is
+// gone again afterwards. The server gives up root after binding.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -129,6 +129,9 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   EXPECT_TRUE(down);
   const std::string stackName = GetParam().empty() ? "linux" : GetParam();
   EXPECT_NE(sessions.find("1 session, stack " + stackName), std::string::npos) << sessions;
+  // Only the engine has a device of its own.
+  EXPECT_EQ(sessions.find("(device v6s") != std::string::npos, stackName != "per-session")
+      << sessions;
   EXPECT_NE(sessions.find("demo "), std::string::npos) << sessions;
   std::string lower = sessions;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,9 +152,12 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, Demonstration, ::testing::Values("shared", "per-session"),
+// The default (the shared engine), its other name, and a kernel interface per tunnel.
+INSTANTIATE_TEST_SUITE_P(Stacks, Demonstration, ::testing::Values("", "shared", "per-session"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param == "shared" ? std::string("shared") : "per_session";
+                           return info.param.empty()       ? std::string("default")
+                                  : info.param == "shared" ? std::string("shared")
+                                                           : std::string("per_session");
                          });
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST_F(StartupTest, ProgramRefusesToRunOnWithoutItsRights) {
        "error: cannot open /dev/net/tun for reading and writing (Permission denied)"},
   };
   for (const auto& k : cases) {
-    std::ofstream(dir_ + "/plindor.ini") << "[tunnel-server]\r\nlisten=127.0.0.1:0\r\n"
-                                         << k.settings;
+    std::ofstream(dir_ + "/plindor.ini")
+        << "[tunnel-server]\r\nlisten=127.0.0.1:0\r\nstatus=none\r\n"
+        << k.settings;
     const std::string log = dir_ + "/server.log";
     int rc = Sh("unshare -m sh -c 'mount --bind " + dir_ + "/tun /dev/net/tun && timeout 20 " +
                 dir_ + "/v6tunneld 2>" + log + " </dev/null'");
