@@ -1,5 +1,6 @@
-// As root: the server with the Linux stack inside a network namespace of its own, reached over
-// that namespace's loopback, or from a client's namespace joined to it by a veth pair.
+// As root: the server with each of its kernel stacks (the shared engine, the default; a kernel
+// interface per tunnel) inside a network namespace of its own, reached over that namespace's
+// loopback, or from a client's namespace joined to it by a veth pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include "datapath/tunnel_path.h"
 #include "server/server_fixture.h"
 #include "tunnel/LinuxStack.h"
+#include "tunnel/SharedStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
@@ -76,10 +78,34 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// v6tunneld with the Linux stack in namespace a (listening on 192.0.2.1), and a client in
-// namespace b that signs in over the veth and builds its end with a Linux stack of its own.
-class ServerNetns : public ServerTest {
+// The server's kernel stacks: the shared engine (v6tunneld's default) and a kernel interface
+// per tunnel.
+enum class Stack { kEngine, kPerSession };
+
+std::string StackName(const ::testing::TestParamInfo<Stack>& info) {
+  return info.param == Stack::kEngine ? "engine" : "per_session";
+}
+void PrintTo(Stack stack, std::ostream* out) {
+  *out << (stack == Stack::kEngine ? "the shared engine" : "a kernel interface per tunnel");
+}
+
+// An address of the server's host outside the pool: services on the server are reached there
+// through the tunnel (the engine's end of a tunnel answers pings only).
+constexpr const char kServerHostV6[] = "fd00:6:a::1";
+
+// The server in namespace a (listening on 192.0.2.1) with the stack of the parameter, and
+// clients in namespace b that sign in over the veth and build their ends with a Linux stack of
+// their own.
+class ServerNetns : public ServerTest, public ::testing::WithParamInterface<Stack> {
  protected:
+  // A client's control connection, the words of its greeting and sign-in reply, and its end.
+  struct Client {
+    std::unique_ptr<LineClient> line;
+    std::string greeting, reply;
+    std::vector<std::string> g, r;
+    std::unique_ptr<TIPv6Tunnel> tunnel;
+  };
+
   void SetUp() override {
     ServerTest::SetUp();
     std::string why = NetnsUnavailable();
@@ -89,60 +115,109 @@ class ServerNetns : public ServerTest {
     srv_ = std::make_unique<NetnsThread>(net_->a);
     cli_ = std::make_unique<NetnsThread>(net_->b);
     ASSERT_TRUE(srv_->ok() && cli_->ok()) << "setns failed";
+    ASSERT_EQ(Sh(net_->InA(std::string("ip addr add ") + kServerHostV6 + "/128 dev lo")), 0);
     config_.listenAddress = V4(NetnsPair::kV4A);
-    SelectStack(&serverStack_);
   }
   void TearDown() override {
-    if (cli_) Down();
+    if (cli_) {
+      Down();
+      for (Client& c : others_) Down(c);
+    }
     if (srv_) srv_->Run([&] { StopServer(); });
     SelectStack(&stack_);
+    serverStack_.reset();
     cli_.reset();
     srv_.reset();
     net_.reset();
     ServerTest::TearDown();
   }
-  // Starts the server with its sessions joining its UDP hub, as v6tunneld does with "udp" on.
+  // Starts the server on a fresh stack, its sessions joining its UDP hub, as v6tunneld does
+  // with "udp" on.
   void Start(bool udp = true) {
     config_.udp = udp;
+    srv_->Run([&] {
+      SelectStack(&stack_);
+      serverStack_.reset();
+      engine_ = nullptr;
+      perSession_ = nullptr;
+      if (GetParam() == Stack::kEngine) {
+        auto engine =
+            std::make_unique<SharedStack>(config_.poolPrefix.bytes, config_.poolLength, 2);
+        ASSERT_EQ(engine->Start(), 0);
+        engine_ = engine.get();
+        serverStack_ = std::move(engine);
+      } else {
+        auto linux = std::make_unique<LinuxStack>();
+        perSession_ = linux.get();
+        serverStack_ = std::move(linux);
+      }
+      SelectStack(serverStack_.get());
+    });
     prepare_ = [this, udp](TTunnelServer& server) {
-      serverStack_.UseUdpHub(udp ? &server.Hub() : nullptr);
-      server.SetUdpJoin([this](std::int32_t iface, const std::uint8_t* token) {
-        return serverStack_.JoinUdpHub(iface, token);
-      });
+      auto join = [this](std::int32_t iface, const std::uint8_t* token) {
+        return engine_ ? engine_->JoinUdpHub(iface, token) : perSession_->JoinUdpHub(iface, token);
+      };
+      if (engine_) {
+        if (udp) engine_->UseUdpHub(&server.Hub());
+      } else {
+        perSession_->UseUdpHub(udp ? &server.Hub() : nullptr);
+      }
+      server.SetUdpJoin(join);
     };
     srv_->Run([&] { StartServer(); });
   }
-  // Greeting and sign-in of alice from namespace b: the greeting's words, then the reply's.
-  std::pair<std::vector<std::string>, std::vector<std::string>> SignIn() {
+  // Greeting and sign-in of a user from namespace b (from `fromV4`, or the address the route
+  // gives).
+  Client SignInAs(const char* user, const char* password, const char* fromV4 = nullptr) {
     return cli_->Run([&] {
-      line_ = std::make_unique<LineClient>(port_, 0, V4(NetnsPair::kV4A));
-      std::string greeting = line_->Read();
-      std::vector<std::string> g = Words(greeting);
-      if (g.size() < 2) return std::pair{g, std::vector<std::string>{}};
-      line_->Send(LineClient::SignInLine("alice", "secret", g[1]));
-      greeting_ = greeting;
-      reply_ = line_->Read();
-      return std::pair{g, Words(reply_)};
+      Client c;
+      c.line = std::make_unique<LineClient>(port_, fromV4 ? V4(fromV4) : 0, V4(NetnsPair::kV4A));
+      c.greeting = c.line->Read();
+      c.g = Words(c.greeting);
+      if (c.g.size() < 2) return c;
+      c.line->Send(LineClient::SignInLine(user, password, c.g[1]));
+      c.reply = c.line->Read();
+      c.r = Words(c.reply);
+      return c;
     });
+  }
+  // Greeting and sign-in of alice: the greeting's words, then the reply's.
+  std::pair<std::vector<std::string>, std::vector<std::string>> SignIn() {
+    Client c = SignInAs("alice", "secret");
+    line_ = std::move(c.line);
+    greeting_ = c.greeting;
+    reply_ = c.reply;
+    return {c.g, c.r};
   }
   // The client's end from the reply's words, over UDP from localV4:localPort when udp.
-  void Up(const std::vector<std::string>& r, const LinuxStack::UdpTransport* udp,
-          const char* localV4 = nullptr) {
-    cli_->Run([&] {
+  std::unique_ptr<TIPv6Tunnel> Build(const std::vector<std::string>& r,
+                                     const LinuxStack::UdpTransport* udp,
+                                     const char* localV4 = nullptr) {
+    return cli_->Run([&] {
       if (udp) clientStack_->UseUdpForNext(*udp);
       SelectStack(clientStack_.get());
-      tunnel_ = std::make_unique<TIPv6Tunnel>(V4(localV4 ? localV4 : r[1]), V4(r[2]), V6(r[3]),
-                                              V6(r[4]), true, 0);
-      SelectStack(&serverStack_);
+      auto t = std::make_unique<TIPv6Tunnel>(V4(localV4 ? localV4 : r[1]), V4(r[2]), V6(r[3]),
+                                             V6(r[4]), true, 0);
+      SelectStack(serverStack_.get());
+      return t;
     });
+  }
+  void Up(const std::vector<std::string>& r, const LinuxStack::UdpTransport* udp,
+          const char* localV4 = nullptr) {
+    tunnel_ = Build(r, udp, localV4);
     ASSERT_FALSE(tunnel_->SetupFailed()) << tunnel_->FailedStep();
   }
-  void Down() {
+  void Drop(std::unique_ptr<TIPv6Tunnel>& tunnel) {
     cli_->Run([&] {
       SelectStack(clientStack_.get());
-      tunnel_.reset();
-      SelectStack(&serverStack_);
+      tunnel.reset();
+      SelectStack(serverStack_.get());
     });
+  }
+  void Down() { Drop(tunnel_); }
+  void Down(Client& c) {
+    Drop(c.tunnel);
+    cli_->Run([&] { c.line.reset(); });
   }
   // The UDP transport to the offered port with the reply's token, from localPort.
   static LinuxStack::UdpTransport Udp(const std::vector<std::string>& g,
@@ -165,9 +240,19 @@ class ServerNetns : public ServerTest {
     udp = Udp(g, r, 0);
     Up(r, &udp);
   }
-  bool Ping(bool fromClient, const std::string& to) {
-    return Sh((fromClient ? net_->InB("") : net_->InA("")) + "ping -6 -n -q -c 3 -i 0.2 -W 2 " +
-              to) == 0;
+  // Several clients share namespace b, each with a default route into its tunnel: what leaves
+  // from a client's tunnel address takes that client's tunnel, as from a host of its own.
+  void RouteBySource(const Client& c, int table) {
+    std::string line = ShOut(net_->InB("ip -o -6 addr show to " + c.r[3]));
+    std::vector<std::string> w = Words(line);
+    ASSERT_GE(w.size(), 2u) << line;
+    const std::string t = std::to_string(table);
+    ASSERT_EQ(Sh(net_->InB("ip -6 route add default dev " + w[1] + " table " + t)), 0);
+    ASSERT_EQ(Sh(net_->InB("ip -6 rule add from " + c.r[3] + " lookup " + t)), 0);
+  }
+  bool Ping(bool fromClient, const std::string& to, const std::string& options = "-c 3") {
+    return Sh((fromClient ? net_->InB("") : net_->InA("")) + "ping -6 -n -q -i 0.2 -W 2 " +
+              options + " " + to) == 0;
   }
   std::int32_t KeepAlive() {
     return cli_->Run([&] { return clientStack_->SendKeepAlive(tunnel_->InterfaceId); });
@@ -175,16 +260,47 @@ class ServerNetns : public ServerTest {
   LinuxStack::PathStats ClientStats() {
     return cli_->Run([&] { return clientStack_->Stats(tunnel_->InterfaceId); });
   }
-  // The data path figures of the server's end of the session.
-  LinuxStack::PathStats ServerStats() {
-    for (TIPv6Tunnel* t : TunnelTableSnapshot())
-      if (t->LocalV4 == V4(NetnsPair::kV4A)) return serverStack_.Stats(t->InterfaceId);
+  // The figures of the server's end of a session: packets from the client, those refused, and
+  // sends that failed (the engine's, for all its sessions). The engine also refuses, and counts,
+  // what a client's device sends from its link-local address (router solicitations, MLD
+  // reports), where the per-session stack takes it: only the per-session stack's refusals are
+  // judged while a client's device is up.
+  struct Figures {
+    std::uint64_t received = 0, dropped = 0, sendErrors = 0;
+  };
+  // The server's end of the session whose client end is clientV6 (alice's when empty).
+  Figures ServerStats(const std::string& clientV6 = "") {
+    for (TIPv6Tunnel* t : TunnelTableSnapshot()) {
+      if (t->LocalV4 != V4(NetnsPair::kV4A)) continue;
+      if (!clientV6.empty() && std::memcmp(t->RemoteV6.bytes, V6(clientV6).bytes, 16) != 0)
+        continue;
+      if (engine_) {
+        SharedStack::SessionInfo info;
+        if (!engine_->Session(t->InterfaceId, &info)) return {};
+        return {info.packetsIn, info.dropped, engine_->Stats().sendErrors};
+      }
+      LinuxStack::PathStats s = perSession_->Stats(t->InterfaceId);
+      return {s.received, s.dropped, s.sendErrors};
+    }
     return {};
+  }
+  // Devices, routes into the pool and tunnels the server's namespace holds.
+  std::string Remnants() {
+    std::string left;
+    std::string links = ShOut(net_->InA("ip -o link show"));
+    for (const char* kind : {": v6t", ": v6s"})
+      if (links.find(kind) != std::string::npos) left += links;
+    std::string routes = ShOut(net_->InA("ip -6 route show"));
+    if (routes.find("fd00:6:7") != std::string::npos) left += routes;
+    if (!TunnelTableSnapshot().empty()) left += "tunnels in the table\n";
+    return left;
   }
 
   std::unique_ptr<NetnsPair> net_;
   std::unique_ptr<NetnsThread> srv_, cli_;
-  LinuxStack serverStack_;
+  std::unique_ptr<WinsockExt> serverStack_;
+  SharedStack* engine_ = nullptr;
+  LinuxStack* perSession_ = nullptr;
   // The client's end in user space: these tests judge the server's end, and count the
   // client's merges (its kernel path has tests of its own).
   std::unique_ptr<LinuxStack> clientStack_ = [] {
@@ -194,10 +310,11 @@ class ServerNetns : public ServerTest {
   }();
   std::unique_ptr<LineClient> line_;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
+  std::vector<Client> others_;
   std::string greeting_, reply_;
 };
 
-TEST_F(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
+TEST_P(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   Start();
   auto [g, r] = SignIn();
   ASSERT_EQ(g.size(), 3u) << greeting_;
@@ -213,31 +330,36 @@ TEST_F(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
   EXPECT_TRUE(Ping(false, r[3]));
   EXPECT_TRUE(Ping(true, r[4]));
-  LinuxStack::PathStats client = ClientStats(), server = ServerStats();
+  LinuxStack::PathStats client = ClientStats();
+  Figures server = ServerStats();
   EXPECT_GE(client.received, 6u) << "the server's packets did not come over UDP";
   EXPECT_GE(server.received, 6u);
   EXPECT_EQ(server.sendErrors + client.sendErrors, 0u);
-  EXPECT_EQ(server.dropped + client.dropped + client.unknownToken, 0u);
+  EXPECT_EQ(client.dropped + client.unknownToken, 0u);
+  if (!engine_) EXPECT_EQ(server.dropped, 0u);
   EXPECT_EQ(server_->UnknownTokens(), 0u);
   // The TCP session goes on beside it.
   EXPECT_TRUE(cli_->Run([&] { return line_->Send("PING") && line_->Read() == "+OK"; }));
 }
 
-TEST_F(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
+TEST_P(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
   std::vector<std::string> r;
   LinuxStack::UdpTransport udp;
   ASSERT_NO_FATAL_FAILURE(UpOverUdp(r, udp));
   ASSERT_EQ(KeepAlive(), 0);
   ASSERT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
-  LinuxStack::PathStats serverStart = ServerStats(), clientStart = ClientStats();
+  Figures serverStart = ServerStats();
+  LinuxStack::PathStats clientStart = ClientStats();
 
   constexpr std::size_t kBytes = 16 << 20;
-  // Client to server, then back.
-  EXPECT_TRUE(Intact(BulkTcpBothWays(*srv_, *cli_, r[4].c_str(), 5201, kBytes), kBytes));
+  // Client to the server's host, then back.
+  EXPECT_TRUE(Intact(BulkTcpBothWays(*srv_, *cli_, kServerHostV6, 5201, kBytes), kBytes));
 
   // Both ways over UDP, the segments merged for the devices: far fewer writes than segments.
-  LinuxStack::PathStats s = ServerStats(), c = ClientStats();
-  EXPECT_EQ(s.dropped + s.sendErrors, serverStart.dropped + serverStart.sendErrors);
+  Figures s = ServerStats();
+  LinuxStack::PathStats c = ClientStats();
+  EXPECT_EQ(s.sendErrors, serverStart.sendErrors);
+  if (!engine_) EXPECT_EQ(s.dropped, serverStart.dropped);
   EXPECT_EQ(c.dropped + c.sendErrors + c.unknownToken,
             clientStart.dropped + clientStart.sendErrors + clientStart.unknownToken);
   EXPECT_LT((s.received - serverStart.received) * 4, kBytes / 1500) << "not merged at the server";
@@ -245,12 +367,12 @@ TEST_F(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
   EXPECT_EQ(server_->UnknownTokens(), 0u);
 }
 
-TEST_F(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
+TEST_P(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
   std::vector<std::string> r;
   LinuxStack::UdpTransport udp;
   ASSERT_NO_FATAL_FAILURE(UpOverUdp(r, udp));
   ASSERT_TRUE(Ping(true, r[4]));
-  LinuxStack::PathStats before = ServerStats();
+  Figures before = ServerStats();
   // A wrong token, alone and before an echo request, from a socket of the client's namespace.
   bool answered = cli_->Run([&] {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -273,11 +395,11 @@ TEST_F(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
   EXPECT_FALSE(answered);
   EXPECT_TRUE(WaitFor([&] { return server_->UnknownTokens() == 2; }));
   // Not handed to the session at all (its own checks would have counted a refusal).
-  EXPECT_EQ(ServerStats().dropped, before.dropped);
+  if (!engine_) EXPECT_EQ(ServerStats().dropped, before.dropped);
   EXPECT_TRUE(Ping(true, r[4]));
 }
 
-TEST_F(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
+TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   Start();
   auto [g, r] = SignIn();
   ASSERT_EQ(r.size(), 6u) << reply_;
@@ -316,7 +438,7 @@ TEST_F(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   EXPECT_EQ(server_->UnknownTokens(), 0u);
 }
 
-TEST_F(ServerNetns, AClientThatNeverSendsUdpKeeps6in4AndUdpOffKeepsTheOldDialogue) {
+TEST_P(ServerNetns, AClientThatNeverSendsUdpKeeps6in4AndUdpOffKeepsTheOldDialogue) {
   for (bool udp : {true, false}) {
     SCOPED_TRACE(udp ? "udp on" : "udp off");
     Start(udp);
@@ -334,6 +456,101 @@ TEST_F(ServerNetns, AClientThatNeverSendsUdpKeeps6in4AndUdpOffKeepsTheOldDialogu
     srv_->Run([&] { StopServer(); });
   }
 }
+
+TEST_P(ServerNetns, SpoofedSendersAreDroppedAndTheSessionGoesOn) {
+  Start(false);
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 5u) << reply_;
+  // No client end yet: namespace b sends nothing but the test's own packets.
+  ASSERT_EQ(Sh(net_->InB("ip addr add 192.0.2.99/24 dev vb")), 0);
+  // What alice's session does with each: 0 nothing (another's), 1 refuses and counts it,
+  // 2 takes it. The per-session stack checks the outer sender and that the inner source is
+  // plausible, not that it is the session's.
+  struct Case {
+    const char* what;
+    std::string outer, inner;
+    int engine, perSession;
+  } cases[] = {
+      {"a stranger's address outside", "192.0.2.99", r[3], 0, 0},
+      {"another inner source", NetnsPair::kV4B, "fd00:6:7::99", 1, 2},
+      {"a source outside the pool", NetnsPair::kV4B, "fd00:78::2", 1, 2},
+      {"the server's own end as source", NetnsPair::kV4B, r[4], 1, 1},
+      {"the loopback as source", NetnsPair::kV4B, "::1", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Figures before = ServerStats();
+    ASSERT_TRUE(cli_->Run([&] {
+      return SendProto41(c.outer.c_str(), NetnsPair::kV4A,
+                         EchoRequest(c.inner.c_str(), r[4].c_str()));
+    }));
+    // A sound packet of the session behind it: once it is taken, the first has been judged.
+    ASSERT_TRUE(cli_->Run([&] {
+      return SendProto41(NetnsPair::kV4B, NetnsPair::kV4A, EchoRequest(r[3].c_str(), r[4].c_str()));
+    }));
+    const int expect = GetParam() == Stack::kEngine ? c.engine : c.perSession;
+    EXPECT_TRUE(
+        WaitFor([&] { return ServerStats().received >= before.received + 1 + (expect == 2); }));
+    const Figures after = ServerStats();
+    EXPECT_EQ(after.received - before.received, expect == 2 ? 2u : 1u);
+    EXPECT_EQ(after.dropped - before.dropped, expect == 1 ? 1u : 0u);
+  }
+  // The session goes on.
+  Up(r, nullptr);
+  EXPECT_TRUE(Ping(true, r[4]));
+  EXPECT_TRUE(Ping(false, r[3]));
+}
+
+TEST_P(ServerNetns, RemovingASessionLeavesTheOthersWorkingAndStoppingLeavesNothing) {
+  const int fds = CountEntries("/proc/self/fd");
+  Start(false);
+  const char* from[] = {NetnsPair::kV4B, "192.0.2.3", "192.0.2.4"};
+  const char* users[][2] = {{"alice", "secret"}, {"bob", "hunter2"}, {"carol", "carolpw"}};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) ASSERT_EQ(Sh(net_->InB(std::string("ip addr add ") + from[i] + "/24 dev vb")), 0);
+    others_.push_back(SignInAs(users[i][0], users[i][1], from[i]));
+    Client& c = others_.back();
+    ASSERT_EQ(c.r.size(), 5u) << c.reply;
+    c.tunnel = Build(c.r, nullptr, from[i]);
+    ASSERT_FALSE(c.tunnel->SetupFailed()) << c.tunnel->FailedStep();
+    ASSERT_NO_FATAL_FAILURE(RouteBySource(c, 100 + i));
+  }
+  for (Client& c : others_) {
+    SCOPED_TRACE(c.r[3]);
+    EXPECT_TRUE(Ping(true, c.r[4]));
+    EXPECT_TRUE(Ping(false, c.r[3]));
+  }
+  // Bob's control connection ends: his session goes, the others stay.
+  Client& bob = others_[1];
+  const std::string bobV6 = bob.r[3];
+  cli_->Run([&] { bob.line.reset(); });
+  EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  EXPECT_FALSE(Ping(false, bobV6, "-c 1 -W 1"));
+  for (Client* c : {&others_[0], &others_[2]}) {
+    SCOPED_TRACE(c->r[3]);
+    EXPECT_TRUE(Ping(true, c->r[4]));
+    EXPECT_TRUE(Ping(false, c->r[3]));
+  }
+  if (engine_) EXPECT_EQ(engine_->Sessions().size(), 2u);
+
+  // The stop removes every session; the stack's own device and route go with the stack.
+  for (Client& c : others_) Down(c);
+  srv_->Run([&] { StopServer(); });
+  if (engine_) {
+    EXPECT_TRUE(engine_->Sessions().empty());
+    EXPECT_NE(ShOut(net_->InA("ip -o link show")).find(": v6s"), std::string::npos);
+  }
+  SelectStack(&stack_);
+  serverStack_.reset();
+  engine_ = nullptr;
+  perSession_ = nullptr;
+  EXPECT_EQ(Remnants(), "");
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") <= fds + 2; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ServerNetns, ::testing::Values(Stack::kEngine, Stack::kPerSession),
+                         StackName);
 
 }  // namespace
 }  // namespace v6tunnel::testing
