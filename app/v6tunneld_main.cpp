@@ -137,7 +137,8 @@ bool DescribeAuth(const TServerConfig& config, std::string& text) {
 }
 
 // --check: reads the settings and the user database, prints what the server would do.
-int Check(const TServerConfig& config, const std::string& stackName) {
+int Check(const TServerConfig& config, const std::string& stackName,
+          const std::string& datapathName) {
   std::printf("settings: %s%s\n", ConfigPath().c_str(),
               FileExists(ConfigPath()) ? "" : " (missing: every value is its default)");
   std::printf("listen: %s:%u, at most %d sessions, keep-alive %u s\n",
@@ -154,6 +155,7 @@ int Check(const TServerConfig& config, const std::string& stackName) {
                      : stackName == "simulated" ? "no interfaces, for load tests"
                                                 : "every tunnel in one shared engine";
   std::printf("stack: %s (%s)\n", stackName.c_str(), what);
+  std::printf("datapath: %s\n", datapathName.c_str());
   std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
   std::string auth;
   const bool ok = DescribeAuth(config, auth);
@@ -222,7 +224,8 @@ std::string StatusReport(const TTunnelServer& server, const std::string& stackNa
   if (shared) {
     SharedStack::EngineStats e = shared->Stats();
     summary += " (device " + shared->DeviceName() + ", " + std::to_string(e.workers) +
-               " workers; dropped from unknown senders " + std::to_string(e.unknownSender) +
+               " workers, " + (e.kernel ? "kernel path" : "user-space path") +
+               "; dropped from unknown senders " + std::to_string(e.unknownSender) +
                ", to no session " + std::to_string(e.noSession) + ", refused by the network " +
                std::to_string(e.sendErrors) + ")";
   }
@@ -254,7 +257,17 @@ int main(int argc, char** argv) {
                                    stackName + "\"");
     return options.check ? 1 : 2;
   }
-  if (options.check) return Check(config, stackName);
+  // "datapath": where the shared engine carries packets: auto (the default: in the kernel where
+  // CAP_BPF allows, else in user space, saying why), kernel (refuses to start without it) or
+  // user. The per-session stack carries in user space.
+  const std::string datapathName(ReadConfigString("tunnel-server", "datapath", "auto").view());
+  LinuxStack::Datapath datapath = LinuxStack::Datapath::kAuto;
+  if (!LinuxStack::ParseDatapath(datapathName, &datapath)) {
+    ServerLog(LogLevel::Error,
+              "\"datapath\" must be auto, kernel or user, not \"" + datapathName + "\"");
+    return options.check ? 1 : 2;
+  }
+  if (options.check) return Check(config, stackName, datapathName);
   if (options.status) return PrintStatus();
 
   TAuthentication* auth = config.auth == TAuthMethod::Radius
@@ -267,6 +280,8 @@ int main(int argc, char** argv) {
   SharedStack* shared = nullptr;
   if (stackName == "linux" || stackName == "shared") {
     auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
+    engine->SetDatapath(
+        datapath, static_cast<std::uint32_t>(config.maxSessions > 0 ? config.maxSessions : 1));
     shared = engine.get();
     stack = std::move(engine);
   } else if (stackName == "per-session") {
@@ -328,7 +343,8 @@ int main(int argc, char** argv) {
     if (!server.Bind(error)) {
       ServerLog(LogLevel::Error, error);
       rc = 1;
-    } else if (!SwitchToServiceAccount(config, note)) {
+    } else if (!SwitchToServiceAccount(config, note,
+                                       shared && datapath != LinuxStack::Datapath::kUser)) {
       ServerLog(LogLevel::Error, note);
       rc = 1;
     } else {
@@ -344,10 +360,15 @@ int main(int argc, char** argv) {
       }
       if (rc == 0 && shared) {
         if (int err = shared->Start(); err != 0) {
-          ServerLog(LogLevel::Error, "cannot open the tunnel device: " + shared->ResultText(err));
+          const std::string why = shared->DatapathNote();
+          ServerLog(LogLevel::Error,
+                    why.rfind("no kernel path", 0) == 0
+                        ? why + " (datapath=kernel)"
+                        : "cannot open the tunnel device: " + shared->ResultText(err));
           rc = 1;
         } else {
-          ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it");
+          ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it; " +
+                    shared->DatapathNote());
         }
       }
     }

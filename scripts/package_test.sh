@@ -107,8 +107,8 @@ else
   echo "note: systemd-analyze security --offline could not run: $(tail -1 "$WORK/security.log")"
 fi
 grep -qx "User=v6tunnel" $UNIT && grep -qx "Type=notify" $UNIT &&
-  grep -qx "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW" $UNIT &&
-  grep -qx "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW" $UNIT || fail "unit settings"
+  grep -qx "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW CAP_BPF" $UNIT &&
+  grep -qx "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_BPF" $UNIT || fail "unit settings"
 
 # The programs.
 /usr/sbin/v6tunneld --version | grep -Eq '^v6tunneld [0-9]+\.[0-9]+\.[0-9]+ \(git [0-9a-f]' ||

@@ -184,7 +184,8 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
   }
   Member* m = it->second;
   // The session's packets go where its latest datagram came from.
-  m->endpoint_.store((std::uint64_t{d.fromV4} << 16) | d.fromPort, std::memory_order_release);
+  const std::uint64_t at = (std::uint64_t{d.fromV4} << 16) | d.fromPort;
+  if (m->endpoint_.exchange(at, std::memory_order_acq_rel) != at) m->Moved();
   if (len == kTokenLen) {
     Answer(frame, d);
     return;

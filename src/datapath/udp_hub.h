@@ -39,6 +39,8 @@ class UdpHub {
     virtual void Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) = 0;
     // An inbound frame with the session's token that the checks refused.
     virtual void Refused() = 0;
+    // Its endpoint changed (LatestEndpoint tells the new one).
+    virtual void Moved() {}
 
     // The source of the latest datagram with the session's token; false until one came.
     bool LatestEndpoint(Endpoint* out) const;

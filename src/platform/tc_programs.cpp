@@ -68,7 +68,8 @@ struct TcPrograms::Object {
 TcPrograms::TcPrograms() = default;
 TcPrograms::~TcPrograms() { Close(); }
 
-int TcPrograms::Load(const void* image, std::size_t size, std::string* why) {
+int TcPrograms::Load(const void* image, std::size_t size, std::string* why, const MapSize* sizes,
+                     std::size_t sizeCount) {
   Close();
   auto o = std::make_unique<Object>();
   o->image.assign(static_cast<const unsigned char*>(image),
@@ -82,6 +83,12 @@ int TcPrograms::Load(const void* image, std::size_t size, std::string* why) {
   if (!o->obj) {
     rc = errno ? -errno : -EINVAL;
   } else {
+    for (std::size_t i = 0; i < sizeCount && rc == 0; ++i) {
+      bpf_map* m = bpf_object__find_map_by_name(o->obj, sizes[i].map);
+      rc = m ? bpf_map__set_max_entries(m, sizes[i].entries) : -ENOENT;
+    }
+  }
+  if (rc == 0 && o->obj) {
     rc = bpf_object__load(o->obj);
     if (rc > 0) rc = -rc;
   }
@@ -133,6 +140,32 @@ int TcPrograms::Update(const char* map, std::uint32_t key, const void* value) {
   return rc < 0 ? -errno : 0;
 }
 
+int TcPrograms::UpdateKey(const char* map, const void* key, const void* value) {
+  if (!obj_) return -EBADF;
+  bpf_map* m = bpf_object__find_map_by_name(obj_->obj, map);
+  if (!m) return -ENOENT;
+  return bpf_map_update_elem(bpf_map__fd(m), key, value, BPF_ANY) < 0 ? -errno : 0;
+}
+
+int TcPrograms::DeleteKey(const char* map, const void* key) {
+  if (!obj_) return -EBADF;
+  bpf_map* m = bpf_object__find_map_by_name(obj_->obj, map);
+  if (!m) return -ENOENT;
+  return bpf_map_delete_elem(bpf_map__fd(m), key) < 0 ? -errno : 0;
+}
+
+int TcPrograms::ReadPerCpu(const char* map, std::uint32_t key, std::vector<unsigned char>* out) {
+  if (!obj_) return -EBADF;
+  bpf_map* m = bpf_object__find_map_by_name(obj_->obj, map);
+  int cpus = libbpf_num_possible_cpus();
+  if (!m) return -ENOENT;
+  if (cpus <= 0) return cpus < 0 ? cpus : -EINVAL;
+  const std::size_t each = (bpf_map__value_size(m) + 7) / 8 * 8;
+  out->assign(each * static_cast<std::size_t>(cpus), 0);
+  if (bpf_map_lookup_elem(bpf_map__fd(m), &key, out->data()) != 0) return -errno;
+  return cpus;
+}
+
 std::uint64_t TcPrograms::SumPerCpu(const char* map, std::uint32_t key) {
   if (!obj_) return 0;
   bpf_map* m = bpf_object__find_map_by_name(obj_->obj, map);
@@ -160,12 +193,17 @@ int TcAttachedPrograms(int, bool) { return 0; }
 struct TcPrograms::Object {};
 TcPrograms::TcPrograms() = default;
 TcPrograms::~TcPrograms() = default;
-int TcPrograms::Load(const void*, std::size_t, std::string* why) {
+int TcPrograms::Load(const void*, std::size_t, std::string* why, const MapSize*, std::size_t) {
   if (why) *why = "built without the BPF loader (libbpf)";
   return -ENOTSUP;
 }
 int TcPrograms::Attach(const char*, int, bool, std::string*) { return -EBADF; }
 int TcPrograms::Update(const char*, std::uint32_t, const void*) { return -EBADF; }
+int TcPrograms::UpdateKey(const char*, const void*, const void*) { return -EBADF; }
+int TcPrograms::DeleteKey(const char*, const void*) { return -EBADF; }
+int TcPrograms::ReadPerCpu(const char*, std::uint32_t, std::vector<unsigned char>*) {
+  return -EBADF;
+}
 std::uint64_t TcPrograms::SumPerCpu(const char*, std::uint32_t) { return 0; }
 void TcPrograms::Close() {}
 

@@ -24,7 +24,7 @@ bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid
   return true;
 }
 
-bool SwitchToServiceAccount(const TServerConfig& config, std::string& note) {
+bool SwitchToServiceAccount(const TServerConfig& config, std::string& note, bool bpf) {
   using platform::Capability;
   if (!platform::RunningAsRoot()) {
     note = "";
@@ -44,13 +44,18 @@ bool SwitchToServiceAccount(const TServerConfig& config, std::string& note) {
     note = "user \"" + name + "\" is root; set user=root to stay root on purpose";
     return false;
   }
-  std::string failed = platform::SwitchAccount(account, {Capability::NetAdmin, Capability::NetRaw});
+  // CAP_BPF, when asked for and held, for the kernel path's programs and tables.
+  bpf = bpf && platform::HasCapability(Capability::Bpf);
+  std::vector<Capability> keep{Capability::NetAdmin, Capability::NetRaw};
+  if (bpf) keep.push_back(Capability::Bpf);
+  std::string failed = platform::SwitchAccount(account, keep);
   if (!failed.empty()) {
     note = "cannot switch to user \"" + name + "\": " + failed;
     return false;
   }
   note = "running as user " + name + " (uid " + std::to_string(account.uid) +
-         ") with CAP_NET_ADMIN and CAP_NET_RAW only";
+         (bpf ? ") with CAP_NET_ADMIN, CAP_NET_RAW and CAP_BPF only"
+              : ") with CAP_NET_ADMIN and CAP_NET_RAW only");
   return true;
 }
 

@@ -24,9 +24,10 @@ struct TStartupFiles {
 };
 
 // Started as root: switches to config.runAs (empty: "v6tunnel" when it exists, else
-// "nobody"), keeping only the two capabilities; "root" stays root. Not root: nothing changes.
-// False with the reason when the switch failed. `note` says what was done.
-bool SwitchToServiceAccount(const TServerConfig& config, std::string& note);
+// "nobody"), keeping only the two capabilities (and CAP_BPF when bpf and it is held); "root"
+// stays root. Not root: nothing changes. False with the reason when the switch failed. `note`
+// says what was done.
+bool SwitchToServiceAccount(const TServerConfig& config, std::string& note, bool bpf = false);
 // The user and group ids SwitchToServiceAccount will switch to; false when the process stays
 // as it is (not root, user=root) or the account does not exist.
 bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid);

@@ -1,6 +1,8 @@
 #include "tunnel/SharedStack.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
@@ -86,6 +88,7 @@ struct SharedStack::Sess final : public datapath::UdpHub::Member {
     stack.FromHub(*this, hdr, pkt, len);
   }
   void Refused() override { dropped.fetch_add(1, std::memory_order_relaxed); }
+  void Moved() override { stack.Moved(*this); }
 
   SharedStack& stack;
   datapath::UdpHub* hub = nullptr;  // joined to it
@@ -103,6 +106,13 @@ struct SharedStack::Sess final : public datapath::UdpHub::Member {
   std::uint8_t peer[16] = {};
   int prefixLength = 0;
   std::vector<std::int32_t> routes;
+  // The kernel path: the session's slot, and the routes its 6in4 and UDP packets take.
+  std::uint32_t slot = datapath::EnginePath::kNoSlot;
+  int outerIf = 0;
+  std::uint32_t routeSource = 0;
+  std::uint64_t udpAt = 0;  // the endpoint udpIf and udpSource belong to
+  int udpIf = 0;
+  std::uint32_t udpSource = 0;
   std::atomic<std::uint64_t> packetsOut{0}, bytesOut{0}, packetsIn{0}, bytesIn{0}, dropped{0};
 };
 
@@ -153,6 +163,7 @@ SharedStack::SharedStack(const std::uint8_t pool[16], int poolLength, int worker
 }
 
 SharedStack::~SharedStack() {
+  kernel_.Stop();
   if (stop_ >= 0) platform::StopSignal(stop_);
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
@@ -212,6 +223,29 @@ int SharedStack::StartLocked() {
     rc = platform::Route6Add(route);
   }
   if (rc != 0) return fail(rc);
+  if (datapath_ != LinuxStack::Datapath::kUser) {
+    std::string why;
+    rc = kernel_.Start(ifindex_, kernelSessions_, &why);
+    if (rc == 0) {
+      datapathNote_ = "kernel path";
+      try {
+        freeSlots_.reserve(kernelSessions_);
+      } catch (const std::bad_alloc&) {
+        kernel_.Stop();
+        rc = -ENOMEM;
+        why = "no memory for the kernel's session table";
+      }
+    }
+    if (rc == 0) {
+    } else if (datapath_ == LinuxStack::Datapath::kKernel) {
+      datapathNote_ = "no kernel path: " + why;
+      return fail(rc);
+    } else {
+      datapathNote_ = "user-space path: " + why;
+    }
+  } else {
+    datapathNote_ = "user-space path (datapath=user)";
+  }
   stop_ = platform::StopSignalOpen();
   if (stop_ < 0) return fail(stop_);
   for (auto& q : queues) {
@@ -240,6 +274,7 @@ int SharedStack::StartLocked() {
   }
   for (auto& q : queues) platform::TunClose(&q);
   if (workers_.empty()) {
+    kernel_.Stop();
     platform::Close(stop_);
     stop_ = -1;
     ifindex_ = 0;
@@ -262,7 +297,8 @@ void SharedStack::AddPrefix(const std::uint8_t prefix[16], int length, Sess* s) 
   Key k{};
   Masked(prefix, length, &k.hi, &k.lo);
   byPrefix_[length][k] = s;
-  ++prefixUse_[length];
+  if (kernel_.Running()) kernel_.SetPrefix(prefix, length, s->slot);
+  if (++prefixUse_[length] == 1) KernelLengths();
 }
 
 void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s) {
@@ -271,7 +307,8 @@ void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s)
   auto it = byPrefix_[length].find(k);
   if (it == byPrefix_[length].end() || it->second != s) return;
   byPrefix_[length].erase(it);
-  --prefixUse_[length];
+  if (kernel_.Running()) kernel_.DropPrefix(prefix, length);
+  if (--prefixUse_[length] == 0) KernelLengths();
 }
 
 SharedStack::Sess* SharedStack::ByDestination(const std::uint8_t addr[16]) const {
@@ -297,6 +334,101 @@ void SharedStack::DropOuter(Sess* s) {
     break;
   }
   if (list.empty()) byOuter_.erase(it);
+  KernelSender(s->remoteV4, s->sock->bound);
+}
+
+void SharedStack::SetDatapath(LinuxStack::Datapath datapath, std::uint32_t sessions) {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  datapath_ = datapath;
+  kernelSessions_ = sessions ? sessions : 1;
+}
+
+std::string SharedStack::DatapathNote() const {
+  std::shared_lock lock(mu_);
+  return datapathNote_;
+}
+
+bool SharedStack::KernelPath() const {
+  std::shared_lock lock(mu_);
+  return kernel_.Running();
+}
+
+void SharedStack::KernelLengths() {
+  if (!kernel_.Running()) return;
+  std::vector<int> lengths;
+  for (int length = 128; length >= 0; --length)
+    if (prefixUse_[length]) lengths.push_back(length);
+  kernel_.SetLengths(lengths);
+}
+
+// One session behind a sender (and socket) is the kernel's; several are told apart in user
+// space by their inner source.
+void SharedStack::KernelSender(std::uint32_t remoteV4, std::uint32_t bound) {
+  if (!kernel_.Running()) return;
+  Sess* only = nullptr;
+  int n = 0;
+  if (auto it = byOuter_.find(remoteV4); it != byOuter_.end())
+    for (Sess* s : it->second)
+      if (s->sock && s->sock->bound == bound) {
+        only = s;
+        ++n;
+      }
+  if (n == 0)
+    kernel_.DropSender(remoteV4, bound);
+  else
+    kernel_.SetSender(remoteV4, bound, n == 1 ? only->slot : datapath::EnginePath::kNoSlot);
+}
+
+void SharedStack::KernelSync(Sess* s) {
+  if (!kernel_.Running() || s->slot == datapath::EnginePath::kNoSlot) return;
+  datapath::EnginePath::Session k;
+  k.mtu = static_cast<std::uint32_t>(s->mtu);
+  std::memcpy(k.ownV6, s->local, 16);
+  datapath::UdpHub::Endpoint to;
+  std::string why;
+  if (s->hub && s->LatestEndpoint(&to)) {
+    // Over UDP once the endpoint is known and routed; till then user space carries it.
+    k.udp = true;
+    k.remoteV4 = to.v4;
+    k.remotePort = to.port;
+    k.localPort = s->hub->Port();
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (getsockname(s->hub->Socket(), reinterpret_cast<sockaddr*>(&bound), &size) == 0)
+      k.localV4 = bound.sin_addr.s_addr;
+    if (k.localV4 == 0) k.localV4 = s->udpSource;
+    k.outerIfindex = s->udpIf;
+    std::memcpy(k.token, s->token, sizeof k.token);
+    k.active = s->up && s->haveAddress && s->udpIf > 0 && k.localV4 != 0 &&
+               s->udpAt == ((std::uint64_t{to.v4} << 16) | to.port) &&
+               kernel_.Watch(s->udpIf, &why) == 0;
+  } else {
+    k.remoteV4 = s->remoteV4;
+    k.localV4 = s->sock && s->sock->bound ? s->sock->bound : s->routeSource;
+    k.outerIfindex = s->outerIf;
+    k.active = s->up && s->haveAddress && s->sock && s->outerIf > 0 && k.localV4 != 0 &&
+               kernel_.Watch(s->outerIf, &why) == 0;
+  }
+  kernel_.SetSession(s->slot, k);
+}
+
+// From the hub's thread, which holds its table (the hub is never called with this lock held).
+void SharedStack::Moved(Sess& s) {
+  datapath::UdpHub::Endpoint to;
+  if (!s.LatestEndpoint(&to)) return;
+  {
+    std::shared_lock lock(mu_);
+    if (!kernel_.Running() || s.slot == datapath::EnginePath::kNoSlot) return;
+  }
+  int ifindex = 0;
+  std::uint32_t source = 0;
+  if (platform::Route4Get(to.v4, &ifindex, &source) != 0) ifindex = 0;
+  std::lock_guard lock(mu_);
+  s.udpAt = (std::uint64_t{to.v4} << 16) | to.port;
+  s.udpIf = ifindex;
+  s.udpSource = source;
+  KernelSync(&s);
 }
 
 std::int32_t SharedStack::AddInterface(const std::uint8_t* countedName, std::int32_t,
@@ -314,7 +446,18 @@ std::int32_t SharedStack::AddInterface(const std::uint8_t* countedName, std::int
     s->id = nextIface_++;
     s->since = static_cast<std::int64_t>(std::time(nullptr));
     std::int32_t id = s->id;
+    Sess* made = s.get();
     sessions_.emplace(id, std::move(s));
+    // A slot in the kernel's tables while there is one; beyond, user space carries it.
+    if (kernel_.Running()) {
+      if (!freeSlots_.empty()) {
+        made->slot = freeSlots_.back();
+        freeSlots_.pop_back();
+      } else if (nextSlot_ < kernel_.Slots()) {
+        made->slot = nextSlot_++;
+      }
+      if (made->slot != datapath::EnginePath::kNoSlot) kernel_.ClearSession(made->slot);
+    }
     return id;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
@@ -337,6 +480,7 @@ std::int32_t SharedStack::SetInterfaceSettings(std::int32_t iface, std::int32_t,
   if (!s) return -ENODEV;
   if (mtu < kMinMtu || mtu > kDeviceMtu) return -EINVAL;
   s->mtu = mtu;
+  KernelSync(s);
   return 0;
 }
 
@@ -347,6 +491,11 @@ std::int32_t SharedStack::SetInterfaceForwarding(std::int32_t iface, std::int32_
 
 std::int32_t SharedStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
                                       std::uint32_t remoteV4) {
+  // The way to the far end, for the kernel path (asked before the tables are locked).
+  int outerIf = 0;
+  std::uint32_t routeSource = 0;
+  if (KernelPath() && remoteV4 != 0 && platform::Route4Get(remoteV4, &outerIf, &routeSource) != 0)
+    outerIf = 0;
   std::lock_guard lock(mu_);
   Sess* s = Find(iface);
   if (!s) return -ENODEV;
@@ -393,6 +542,10 @@ std::int32_t SharedStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
   s->sock = sock;
   s->localV4 = localV4;
   s->remoteV4 = remoteV4;
+  s->outerIf = outerIf;
+  s->routeSource = routeSource;
+  KernelSender(remoteV4, sock->bound);
+  KernelSync(s);
   return 0;
 }
 
@@ -419,6 +572,7 @@ std::int32_t SharedStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t
   else
     std::memset(s->peer, 0, 16);
   s->prefixLength = prefixLength;
+  KernelSync(s);
   return 0;
 }
 
@@ -467,6 +621,7 @@ std::int32_t SharedStack::SetInterfaceState(std::int32_t iface, std::int32_t up)
   Sess* s = Find(iface);
   if (!s) return -ENODEV;
   s->up = up != 0;
+  KernelSync(s);
   return 0;
 }
 
@@ -490,6 +645,17 @@ std::int32_t SharedStack::JoinUdpHub(std::int32_t iface, const std::uint8_t toke
   if (rc != 0) return rc;
   std::lock_guard lock(mu_);
   s->hub = hub_;
+  if (kernel_.Running() && s->slot != datapath::EnginePath::kNoSlot) {
+    if (!hubInKernel_) {
+      hubInKernel_ = true;
+      sockaddr_in bound{};
+      socklen_t size = sizeof bound;
+      if (getsockname(hub_->Socket(), reinterpret_cast<sockaddr*>(&bound), &size) == 0)
+        kernel_.SetHub(bound.sin_addr.s_addr, hub_->Port());
+    }
+    kernel_.SetToken(token, s->slot);
+    KernelSync(s);
+  }
   return 0;
 }
 
@@ -502,6 +668,7 @@ std::int32_t SharedStack::RemoveInterface(std::int32_t iface) {
       hub = s->hub;
       member = s;
       s->hub = nullptr;  // its packets leave over 6in4 until it is gone
+      KernelSync(s);
     }
   }
   if (hub) hub->Leave(member);
@@ -515,6 +682,11 @@ std::int32_t SharedStack::RemoveInterface(std::int32_t iface) {
     if (r == routes_.end()) continue;
     DropPrefix(r->second->prefix, r->second->length, s);
     routes_.erase(r);
+  }
+  if (s->slot != datapath::EnginePath::kNoSlot) {
+    kernel_.ClearSession(s->slot);
+    if (member) kernel_.DropToken(s->token);
+    freeSlots_.push_back(s->slot);  // room made at Start
   }
   if (s->haveAddress) DropPrefix(s->local, s->prefixLength, s);
   DropOuter(s);
@@ -556,6 +728,16 @@ bool SharedStack::Session(std::int32_t iface, SessionInfo* info) const {
   info->packetsIn = s->packetsIn.load(std::memory_order_relaxed);
   info->bytesIn = s->bytesIn.load(std::memory_order_relaxed);
   info->dropped = s->dropped.load(std::memory_order_relaxed);
+  if (s->slot != datapath::EnginePath::kNoSlot) {
+    datapath::EnginePath::Counts k = kernel_.Read(s->slot);
+    info->packetsOut += k.outPackets;
+    info->bytesOut += k.outBytes;
+    info->packetsIn += k.inPackets;
+    info->bytesIn += k.inBytes;
+    info->dropped += k.dropped;
+    info->kernelOut = k.outPackets;
+    info->kernelIn = k.inPackets;
+  }
   return true;
 }
 
@@ -582,6 +764,7 @@ SharedStack::EngineStats SharedStack::Stats() const {
   stats.sendErrors = sendErrors_.load();
   std::shared_lock lock(mu_);
   stats.workers = static_cast<int>(workers_.size());
+  stats.kernel = kernel_.Running();
   return stats;
 }
 

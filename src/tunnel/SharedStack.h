@@ -7,6 +7,8 @@
 // Inbound packets whose outer sender or inner source is not the session's are dropped and
 // counted. Echo Requests to a session's own address are answered by the engine (that address
 // lives nowhere in the kernel); other packets to it are dropped.
+// With the kernel path, one pair of TC programs carries the sessions' packets without a copy to
+// user space; what they pass on takes the way above.
 // Everything acts in the network namespace of the thread that calls Start (or the first
 // AddInterface). Needs CAP_NET_ADMIN and CAP_NET_RAW.
 #pragma once
@@ -21,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datapath/engine_path.h"
+#include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 
 namespace v6tunnel {
@@ -54,6 +58,15 @@ class SharedStack final : public WinsockExt {
   // workers: data workers (0: one per core).
   SharedStack(const std::uint8_t pool[16], int poolLength, int workers = 0);
   ~SharedStack() override;  // stops the workers; the device, its route and sockets go
+
+  // Where packets are carried, before Start: kAuto takes the kernel path when it can be had
+  // (DatapathNote says why not), kKernel fails Start without it, kUser never attaches anything.
+  // sessions: how many the kernel's tables hold (the others are carried in user space).
+  void SetDatapath(LinuxStack::Datapath datapath, std::uint32_t sessions = kKernelSessions);
+  static constexpr std::uint32_t kKernelSessions = 16384;
+  // After Start: "kernel path", or why the packets are carried in user space.
+  std::string DatapathNote() const;
+  bool KernelPath() const;
 
   // Opens the device, routes the pool into it and starts the workers; 0 or -errno. Called by
   // the first AddInterface when not before.
@@ -115,6 +128,7 @@ class SharedStack final : public WinsockExt {
     std::uint64_t packetsOut = 0, bytesOut = 0;  // to the client
     std::uint64_t packetsIn = 0, bytesIn = 0;    // from the client
     std::uint64_t dropped = 0;                   // inbound packets refused
+    std::uint64_t kernelOut = 0, kernelIn = 0;   // of the packets, those the kernel carried
   };
   std::vector<SessionInfo> Sessions() const;
   bool Session(std::int32_t iface, SessionInfo* info) const;
@@ -122,6 +136,7 @@ class SharedStack final : public WinsockExt {
   struct EngineStats {
     std::uint64_t unknownSender = 0, noSession = 0, sendErrors = 0;
     int workers = 0;
+    bool kernel = false;  // the kernel path carries
   };
   EngineStats Stats() const;
 
@@ -153,6 +168,11 @@ class SharedStack final : public WinsockExt {
   void FromSocket(Worker& w, Socket& sock);
   // A packet the hub received for session s (see Sess).
   void FromHub(Sess& s, const void* hdr, const std::uint8_t* pkt, std::size_t len);
+  // The kernel path's view of a session, its 6in4 sender and the prefix lengths in use.
+  void KernelSync(Sess* s);
+  void KernelSender(std::uint32_t remoteV4, std::uint32_t bound);
+  void KernelLengths();
+  void Moved(Sess& s);
 
   std::uint8_t pool_[16];
   int poolLength_;
@@ -175,6 +195,13 @@ class SharedStack final : public WinsockExt {
   std::int32_t nextRoute_ = 1;
 
   datapath::UdpHub* hub_ = nullptr;
+  LinuxStack::Datapath datapath_ = LinuxStack::Datapath::kAuto;
+  std::uint32_t kernelSessions_ = kKernelSessions;
+  mutable datapath::EnginePath kernel_;  // its figures are read under the shared lock
+  std::string datapathNote_;
+  bool hubInKernel_ = false;
+  std::vector<std::uint32_t> freeSlots_;
+  std::uint32_t nextSlot_ = 0;
   std::atomic<std::uint64_t> unknownSender_{0}, noSession_{0}, sendErrors_{0};
 };
 

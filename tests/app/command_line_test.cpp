@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -103,7 +104,7 @@ TEST_F(ServerDirTest, CheckTellsWhatWouldBeServedAndWhetherItIsSound) {
        "",
        users,
        0,
-       {"listen: 127.0.0.1:0, at most 1000 sessions", "stack: simulated",
+       {"listen: 127.0.0.1:0, at most 1000 sessions", "stack: simulated", "datapath: auto",
         "access.inf: 3 users, 2 realms\n", "settings are sound\n"}},
       {"no access.inf", "", "", 1, {"access.inf cannot be read", "no user can sign in\n"}},
       {"a database without users",
@@ -132,6 +133,11 @@ TEST_F(ServerDirTest, CheckTellsWhatWouldBeServedAndWhetherItIsSound) {
        users,
        0,
        {"stack: per-session (a kernel interface per tunnel)"}},
+      {"unknown datapath",
+       "datapath=fast\r\n",
+       users,
+       1,
+       {"\"datapath\" must be auto, kernel or user, not \"fast\""}},
       {"radius without servers", "auth=radius\r\n", users, 1, {"RADIUS servers (none)"}},
       {"radius without secret",
        "auth=radius\r\n[radius]\r\nservers=127.0.0.1\r\n[x]\r\n",
@@ -224,6 +230,49 @@ TEST_F(ServerDirTest, StderrLinesCarryLevelAndTimestampOrJournalPrefix) {
       EXPECT_NE(err.find(" v6tunneld: info: listening on"), std::string::npos) << err;
     }
   }
+}
+
+// The shared engine's datapath, as the server starts in a network namespace of its own: auto
+// takes the kernel path, or without CAP_BPF (capsh) says why and carries in user space; kernel
+// without CAP_BPF refuses to start.
+TEST_F(ServerDirTest, SharedEngineDatapathFallsBackWithoutCapBpfAndSaysWhy) {
+  if (geteuid() != 0 || std::system("command -v capsh >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and capsh (libcap2-bin)";
+  const std::string ns = "v6dp" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct Case {
+    const char* what;
+    const char* datapath;
+    bool dropBpf;
+    const char* said;
+    bool starts;
+  } cases[] = {
+      {"auto", "auto", false, "the pool routed into it; kernel path", true},
+      {"auto without CAP_BPF", "auto", true, "the pool routed into it; user-space path: no CAP_BPF",
+       true},
+      {"user", "user", false, "the pool routed into it; user-space path (datapath=user)", true},
+      {"kernel without CAP_BPF", "kernel", true, "no kernel path: no CAP_BPF (datapath=kernel)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings(std::string("stack=shared\r\nstatus=none\r\ndatapath=") + c.datapath + "\r\n",
+             "alice pw\r\n");
+    // Through a shell, which finds ip and capsh on the PATH.
+    RunningProgram server({"/bin/sh", "-c",
+                           std::string("exec ip netns exec \"$0\" ") +
+                               (c.dropBpf ? "capsh --drop=cap_bpf -- " : "/bin/sh ") +
+                               "-c 'exec \"$0\" --foreground -c \"$1\"' \"$1\" \"$2\"",
+                           ns, kServer, dir_.path()});
+    ASSERT_TRUE(server.WaitForErr(c.said)) << server.Err();
+    if (c.starts) {
+      EXPECT_TRUE(server.WaitForErr("listening on")) << server.Err();
+      EXPECT_EQ(server.Stop(), 0);
+    } else {
+      EXPECT_EQ(server.Stop(), 1);
+    }
+  }
+  std::system(("ip netns del " + ns).c_str());
 }
 
 }  // namespace

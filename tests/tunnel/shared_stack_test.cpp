@@ -1,9 +1,17 @@
 // The shared server stack in real network namespaces: the server's sessions in namespace a, all
 // in one engine; their clients in namespace b, each a tunnel of the Linux stack from an IPv4
-// address of its own, built by the tunnel object as the client builds it.
+// address of its own, built by the tunnel object as the client builds it. Every case runs with
+// the engine's packets carried in user space and in the kernel.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/engine_path.h"
 #include "datapath/udp_hub.h"
+#include "platform/tc_programs.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/SharedStack.h"
+#include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
 #include "tunnel/tunnel_serv2.h"
 #include "util/addrtext.h"
@@ -31,6 +42,7 @@ using testing::SendProto41;
 using testing::Sh;
 using testing::ShOut;
 using testing::WaitFor;
+using Datapath = LinuxStack::Datapath;
 
 constexpr const char* kPool = "fd00:77::";
 constexpr int kPoolLength = 64;
@@ -57,11 +69,23 @@ std::string InPool(int n) {
 std::string ServerV6(int i) { return InPool(4 * i + 1); }
 std::string ClientV6(int i) { return InPool(4 * i + 2); }
 
-class SharedStackNetns : public ::testing::Test {
+// Drops capabilities from the calling thread's effective set.
+bool DropCapabilities(std::uint64_t mask) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~static_cast<std::uint32_t>(mask);
+  data[1].effective &= ~static_cast<std::uint32_t>(mask >> 32);
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+class SharedStackNetns : public ::testing::TestWithParam<Datapath> {
  protected:
   void SetUp() override {
     std::string why = testing::NetnsUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (GetParam() == Datapath::kKernel && !datapath::EnginePath::Built())
+      GTEST_SKIP() << "built without the kernel path";
     InitTunnelServ2();
     baseFds_ = CountEntries("/proc/self/fd");
     pair_ = std::make_unique<NetnsPair>("v6ss");
@@ -70,8 +94,15 @@ class SharedStackNetns : public ::testing::Test {
     b_ = std::make_unique<NetnsThread>(pair_->b);
     ASSERT_TRUE(a_->ok() && b_->ok()) << "setns failed";
     IPv6Address pool = V6(kPool);
-    a_->Run([&] { server_ = std::make_unique<SharedStack>(pool.bytes, kPoolLength, 2); });
-    b_->Run([&] { client_ = std::make_unique<LinuxStack>(); });
+    a_->Run([&] {
+      server_ = std::make_unique<SharedStack>(pool.bytes, kPoolLength, 2);
+      server_->SetDatapath(GetParam());
+    });
+    b_->Run([&] {
+      client_ = std::make_unique<LinuxStack>();
+      // The clients carry as the server does.
+      client_->SetDatapath(GetParam());
+    });
   }
   void TearDown() override {
     for (int i = 0; i < static_cast<int>(servers_.size()); ++i) Remove(i);
@@ -146,6 +177,24 @@ class SharedStackNetns : public ::testing::Test {
   bool Ping(const std::string& ns, const std::string& to, const std::string& extra = "") {
     return Sh("ip netns exec " + ns + " ping -6 -n -q -c 3 -i 0.2 -W 2 " + extra + " " + to) == 0;
   }
+  bool Kernel() const { return GetParam() == Datapath::kKernel; }
+  // Programs on the engine's device (egress) and on va (ingress), asked in namespace a.
+  int Attached() {
+    return a_->Run([&] {
+      int tun = static_cast<int>(if_nametoindex(server_->DeviceName().c_str()));
+      return (tun > 0 ? platform::TcAttachedPrograms(tun, false) : 0) +
+             platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true);
+    });
+  }
+  // A host address behind the server (fd00:99::1 on a's loopback), routed by client i.
+  void HostBehindServer(int i) {
+    ASSERT_EQ(Sh(pair_->InA("ip addr add fd00:99::1/128 dev lo")), 0);
+    std::string line = ShOut(pair_->InB("ip -o -6 addr show to " + ClientV6(i) + "/128"));
+    std::size_t name = line.find(' ');
+    ASSERT_NE(name, std::string::npos) << line;
+    std::string dev = line.substr(name + 1, line.find(' ', name + 1) - name - 1);
+    ASSERT_EQ(Sh(pair_->InB("ip -6 route add fd00:99::/64 dev " + dev)), 0) << dev;
+  }
 
   int baseFds_ = 0;
   std::unique_ptr<NetnsPair> pair_;
@@ -156,7 +205,7 @@ class SharedStackNetns : public ::testing::Test {
   std::vector<std::unique_ptr<TIPv6Tunnel>> servers_, clients_;
 };
 
-TEST_F(SharedStackNetns, OneDeviceOneRouteAndNoKernelStatePerSession) {
+TEST_P(SharedStackNetns, OneDeviceOneRouteAndNoKernelStatePerSession) {
   for (int i = 0; i < 3; ++i) Add(i);
   const std::string dev = server_->DeviceName();
   ASSERT_EQ(dev.rfind("v6s", 0), 0u) << dev;
@@ -179,7 +228,7 @@ TEST_F(SharedStackNetns, OneDeviceOneRouteAndNoKernelStatePerSession) {
   EXPECT_EQ(server_->Sessions().size(), 3u);
 }
 
-TEST_F(SharedStackNetns, PingsCrossEverySessionBothWays) {
+TEST_P(SharedStackNetns, PingsCrossEverySessionBothWays) {
   for (int i = 0; i < 3; ++i) Add(i);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -193,9 +242,19 @@ TEST_F(SharedStackNetns, PingsCrossEverySessionBothWays) {
   EXPECT_GE(info.packetsIn, 9u);
   EXPECT_GE(info.packetsOut, 9u);
   EXPECT_GT(info.bytesIn, info.packetsIn * 40);
+  // In the kernel: the server host's pings and their answers; pings to the server's end and
+  // packets too big for the session are answered in user space.
+  EXPECT_EQ(server_->Stats().kernel, Kernel());
+  EXPECT_EQ(Attached(), Kernel() ? 2 : 0);
+  if (Kernel()) {
+    EXPECT_GE(info.kernelOut, 6u);
+    EXPECT_GE(info.kernelIn, 6u);
+  } else {
+    EXPECT_EQ(info.kernelOut + info.kernelIn, 0u);
+  }
 }
 
-TEST_F(SharedStackNetns, UdpSessionsCarryPingsBothWaysBesideSixIn4) {
+TEST_P(SharedStackNetns, UdpSessionsCarryPingsBothWaysBesideSixIn4) {
   UseUdp();
   Add(0, true, true);
   Add(1);
@@ -208,6 +267,11 @@ TEST_F(SharedStackNetns, UdpSessionsCarryPingsBothWaysBesideSixIn4) {
   }
   EXPECT_TRUE(Ping(pair_->a, ClientV6(2), "-s 1412 -M do")) << "a packet filling the MTU";
   SharedStack::SessionInfo udp = Info(0), sixIn4 = Info(1);
+  if (Kernel()) {
+    EXPECT_GE(udp.kernelOut, 2u) << "once the endpoint is known, over UDP in the kernel";
+    EXPECT_GE(udp.kernelIn, 2u);
+    EXPECT_GE(sixIn4.kernelOut, 3u);
+  }
   EXPECT_TRUE(udp.udp);
   EXPECT_EQ(udp.udpV4, V4(ClientV4(0)));
   EXPECT_FALSE(sixIn4.udp);
@@ -219,7 +283,7 @@ TEST_F(SharedStackNetns, UdpSessionsCarryPingsBothWaysBesideSixIn4) {
   EXPECT_TRUE(Ping(pair_->a, ClientV6(2)));
 }
 
-TEST_F(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
+TEST_P(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
   // No client tunnels: b sends nothing but the test's own datagrams.
   for (int i = 0; i < 2; ++i) Add(i, false);
   ASSERT_EQ(Sh(pair_->InB("ip addr add 192.0.2.99/24 dev vb")), 0);
@@ -259,7 +323,7 @@ TEST_F(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
   }
 }
 
-TEST_F(SharedStackNetns, RemovingASessionLeavesTheOthersWorking) {
+TEST_P(SharedStackNetns, RemovingASessionLeavesTheOthersWorking) {
   for (int i = 0; i < 3; ++i) Add(i);
   Remove(1);
   EXPECT_EQ(server_->Sessions().size(), 2u);
@@ -271,7 +335,7 @@ TEST_F(SharedStackNetns, RemovingASessionLeavesTheOthersWorking) {
   EXPECT_TRUE(Ping(pair_->a, ClientV6(1)));
 }
 
-TEST_F(SharedStackNetns, RefusesAddressesOutsideThePoolAndTakenOnes) {
+TEST_P(SharedStackNetns, RefusesAddressesOutsideThePoolAndTakenOnes) {
   Add(0);
   a_->Run([&] {
     const std::uint8_t name[] = {1, 'x'};
@@ -295,7 +359,7 @@ TEST_F(SharedStackNetns, RefusesAddressesOutsideThePoolAndTakenOnes) {
   });
 }
 
-TEST_F(SharedStackNetns, StoppingLeavesNothingBehind) {
+TEST_P(SharedStackNetns, StoppingLeavesNothingBehind) {
   for (int i = 0; i < 2; ++i) Add(i);
   ASSERT_TRUE(Ping(pair_->b, ServerV6(0)));
   const std::string dev = server_->DeviceName();
@@ -306,6 +370,171 @@ TEST_F(SharedStackNetns, StoppingLeavesNothingBehind) {
   EXPECT_EQ(ShOut(pair_->InA("ip -6 route show")).find("fd00:77"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") <= baseFds_ + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << baseFds_ << " before";
+}
+
+}  // namespace
+}  // namespace v6tunnel
+
+namespace v6tunnel {
+
+void PrintTo(Datapath datapath, std::ostream* out) {
+  *out << (datapath == Datapath::kUser     ? "user"
+           : datapath == Datapath::kKernel ? "kernel"
+                                           : "auto");
+}
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Datapaths, SharedStackNetns,
+                         ::testing::Values(Datapath::kUser, Datapath::kKernel),
+                         [](const ::testing::TestParamInfo<Datapath>& info) {
+                           return std::string(info.param == Datapath::kUser ? "User" : "Kernel");
+                         });
+
+// Bulk TCP between a host behind the server and a client through the kernel path, both
+// transports, byte for byte.
+TEST_P(SharedStackNetns, BulkTcpCrossesIntactOverBothTransports) {
+  // In user space both ends lose segments to full socket buffers at this rate; the NAT suite
+  // measures that path.
+  if (!Kernel()) GTEST_SKIP() << "the kernel path's case";
+  UseUdp();
+  // The server's datagrams reach the client one by one, as from a wire.
+  ASSERT_EQ(Sh(pair_->InA("ethtool -K va tx-udp-segmentation off")), 0);
+  Add(0);
+  Add(1, true, true);
+  constexpr std::size_t kBytes = 8 << 20;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "6in4" : "udp");
+    if (i == 0) HostBehindServer(0);
+    if (i == 1) {
+      ASSERT_EQ(Sh(pair_->InB("ip -6 route del fd00:99::/64")), 0);
+      std::string line = ShOut(pair_->InB("ip -o -6 addr show to " + ClientV6(1) + "/128"));
+      std::size_t name = line.find(' ');
+      ASSERT_NE(name, std::string::npos);
+      std::string dev = line.substr(name + 1, line.find(' ', name + 1) - name - 1);
+      ASSERT_EQ(Sh(pair_->InB("ip -6 route add fd00:99::/64 dev " + dev)), 0);
+      // The client's first datagram tells the hub its endpoint.
+      ASSERT_TRUE(Ping(pair_->b, ServerV6(1)));
+    }
+    SharedStack::SessionInfo before = Info(i);
+    EXPECT_TRUE(
+        testing::Intact(testing::BulkTcpBothWays(*a_, *b_, "fd00:99::1",
+                                                 static_cast<std::uint16_t>(5301 + i), kBytes),
+                        kBytes));
+    SharedStack::SessionInfo after = Info(i);
+    EXPECT_GT(after.bytesOut - before.bytesOut, kBytes);
+    EXPECT_GT(after.bytesIn - before.bytesIn, kBytes);
+    if (Kernel()) {
+      EXPECT_GT(after.kernelOut - before.kernelOut, (after.packetsOut - before.packetsOut) / 2)
+          << "most packets in the kernel";
+      EXPECT_GT(after.kernelIn - before.kernelIn, (after.packetsIn - before.packetsIn) / 2);
+    }
+  }
+}
+
+// auto takes the kernel path; without CAP_BPF it carries in user space and says why, and
+// kernel refuses to start; user never attaches anything.
+TEST_P(SharedStackNetns, DatapathChoiceAndFallbackWithoutCapBpf) {
+  if (!Kernel()) GTEST_SKIP() << "one run is enough";
+  ASSERT_EQ(Sh(pair_->InB("ip addr replace " + ClientV4(0) + "/24 dev vb")), 0);
+  struct Case {
+    const char* what;
+    Datapath datapath;
+    bool dropBpf;
+    bool starts, kernel;
+    const char* note;
+  } cases[] = {
+      {"user", Datapath::kUser, false, true, false, "user-space path"},
+      {"auto", Datapath::kAuto, false, true, true, "kernel path"},
+      {"auto without CAP_BPF", Datapath::kAuto, true, true, false, "user-space path: no CAP_BPF"},
+      {"kernel without CAP_BPF", Datapath::kKernel, true, false, false,
+       "no kernel path: no CAP_BPF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetnsThread t(pair_->a);
+    ASSERT_TRUE(t.ok());
+    struct Seen {
+      bool started = false, kernel = false, pinged = false;
+      int attached = -1;
+      std::string note;
+    } seen = t.Run([&] {
+      Seen seen;
+      IPv6Address pool = V6(kPool);
+      SharedStack stack(pool.bytes, kPoolLength, 1);
+      stack.SetDatapath(c.datapath);
+      if (c.dropBpf && !DropCapabilities(1ull << CAP_BPF)) return seen;
+      seen.started = stack.Start() == 0;
+      seen.note = stack.DatapathNote();
+      seen.kernel = stack.KernelPath();
+      if (!seen.started) return seen;
+      SelectStack(&stack);
+      {
+        TIPv6Tunnel tunnel(V4(NetnsPair::kV4A), V4(ClientV4(0)), V6(ServerV6(0)), V6(ClientV6(0)),
+                           false, 0);
+        int tun = static_cast<int>(if_nametoindex(stack.DeviceName().c_str()));
+        seen.attached = platform::TcAttachedPrograms(tun, false) +
+                        platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true);
+      }
+      SelectStack(nullptr);
+      return seen;
+    });
+    EXPECT_EQ(seen.started, c.starts);
+    EXPECT_EQ(seen.kernel, c.kernel);
+    if (c.starts) EXPECT_EQ(seen.attached, c.kernel ? 2 : 0);
+    EXPECT_EQ(seen.note.rfind(c.note, 0), 0u) << seen.note;
+    EXPECT_EQ(a_->Run([] {
+      return platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true);
+    }),
+              0)
+        << "the programs went with the stack";
+  }
+}
+
+// The programs belong to the process: killed with SIGKILL, it leaves nothing attached, and a
+// new engine then gets the clients' protocol 41.
+TEST_P(SharedStackNetns, KilledProcessLeavesNoProgramAttached) {
+  if (!Kernel()) GTEST_SKIP() << "nothing is attached in user space";
+  ASSERT_EQ(Sh(pair_->InB("ip addr replace " + ClientV4(0) + "/24 dev vb")), 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = a_->Run([&] {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    IPv6Address pool = V6(kPool);
+    SharedStack stack(pool.bytes, kPoolLength, 1);
+    stack.SetDatapath(Datapath::kKernel);
+    SelectStack(&stack);
+    TIPv6Tunnel tunnel(V4(NetnsPair::kV4A), V4(ClientV4(0)), V6(ServerV6(0)), V6(ClientV6(0)),
+                       false, 0);
+    char built = tunnel.SetupFailed() || !stack.KernelPath() ? 'n' : 'y';
+    if (write(ready[1], &built, 1) != 1) _exit(1);
+    for (;;) pause();
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char built = 'n';
+  bool answered = poll(&p, 1, 10000) == 1 && read(ready[0], &built, 1) == 1;
+  close(ready[0]);
+  EXPECT_TRUE(answered && built == 'y');
+  auto onVa = [&] {
+    return a_->Run(
+        [] { return platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true); });
+  };
+  EXPECT_EQ(onVa(), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WaitFor([&] { return onVa() == 0; })) << "a program stayed attached";
+  // This process's engine, in user space, carries the next tunnel.
+  a_->Run([&] {
+    IPv6Address pool = V6(kPool);
+    server_ = std::make_unique<SharedStack>(pool.bytes, kPoolLength, 1);
+    server_->SetDatapath(Datapath::kUser);
+  });
+  Add(0);
+  EXPECT_TRUE(WaitFor([&] { return Ping(pair_->a, ClientV6(0)); }, 8000));
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The server engine's kernel fast path: one pair of TC programs for every session.
+//   engine_out (egress of the engine's TUN device): finds the session of the inner destination
+//              (its prefixes, longest first), wraps the packet for it (protocol 41, or UDP with
+//              its token) and sends it out of the outer device to the client;
+//   engine_in  (ingress of each outer device): protocol 41 from a session's sender, or UDP to
+//              the hub's port with a session's token from its current endpoint, whose inner
+//              source is the session's: unwrapped and handed to the TUN device.
+// Anything else passes on unchanged to the user-space engine: no session or several behind one
+// sender, packets to the server's own ends, too big for the session, fragments, keep-alives,
+// ICMP, endpoints not yet learnt, inner sources that are not the session's.
+#include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <linux/pkt_cls.h>
+
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "engine_maps.h"
+
+// Newer than the system's headers.
+#define ADJ_ROOM_DECAP_L3_IPV6 (1ULL << 8)
+
+#define PASS_ON TC_ACT_UNSPEC
+
+#define ETH_LEN 14
+#define IP4_LEN 20
+#define UDP_LEN 8
+#define IP6_LEN 40
+#define IP_DF 0x4000
+#define IP_MF_OFFSET 0x3fff
+#define UDP_OVERHEAD (IP4_LEN + UDP_LEN + ENGINE_TOKEN_LEN)
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct engine_config);
+} config SEC(".maps");
+
+// Sized by user space before loading: one slot per session.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct engine_session);
+} sessions SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct engine_counts);
+} counts SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct engine_prefix);
+  __type(value, __u32);
+} prefixes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct engine_sender);
+  __type(value, __u32);
+} senders SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u64);
+  __type(value, __u32);
+} tokens SEC(".maps");
+
+static __always_inline struct engine_counts* counts_of(__u32 slot) {
+  return bpf_map_lookup_elem(&counts, &slot);
+}
+
+static __always_inline __u64 wire_packets(struct __sk_buff* skb) {
+  return skb->gso_segs > 1 ? skb->gso_segs : 1;
+}
+
+static __always_inline __u16 ip4_checksum(const __u16* h) {
+  __u32 sum = 0;
+#pragma unroll
+  for (int i = 0; i < IP4_LEN / 2; ++i) sum += h[i];
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return (__u16)~sum;
+}
+
+static __always_inline __u64 mask_half(__u64 be, __s32 bits) {
+  if (bits >= 64) return be;
+  if (bits <= 0) return 0;
+  return bpf_cpu_to_be64(bpf_be64_to_cpu(be) & (~0ULL << (64 - bits)));
+}
+
+// The session of the longest prefix holding addr among the lengths the table holds; -1: none.
+static __always_inline __s64 session_of(const struct engine_config* cfg, const __u8* addr) {
+  __u64 hi, lo;
+  __builtin_memcpy(&hi, addr, 8);
+  __builtin_memcpy(&lo, addr + 8, 8);
+#pragma unroll
+  for (int i = 0; i < ENGINE_MAX_LENGTHS; ++i) {
+    if (i >= cfg->lengths) break;
+    __u32 len = cfg->length[i];
+    if (len > 128) break;
+    struct engine_prefix key = {.len = len};
+    __u64 h = mask_half(hi, (__s32)len), l = mask_half(lo, (__s32)len - 64);
+    __builtin_memcpy(key.addr, &h, 8);
+    __builtin_memcpy(key.addr + 8, &l, 8);
+    __u32* slot = bpf_map_lookup_elem(&prefixes, &key);
+    if (slot) return *slot;
+  }
+  return -1;
+}
+
+static __always_inline int same_v6(const __u8* a, const __u8* b) {
+  __u64 a0, a1, b0, b1;
+  __builtin_memcpy(&a0, a, 8);
+  __builtin_memcpy(&a1, a + 8, 8);
+  __builtin_memcpy(&b0, b, 8);
+  __builtin_memcpy(&b1, b + 8, 8);
+  return a0 == b0 && a1 == b1;
+}
+
+struct outer_hdr {
+  __u8 ver_ihl, tos;
+  __u16 tot_len, id, frag_off;
+  __u8 ttl, protocol;
+  __u16 check;
+  __u32 saddr, daddr;
+  __u16 sport, dport, ulen, ucheck;
+  __u8 token[ENGINE_TOKEN_LEN];
+};
+
+// The length of one inner packet on the wire: the packet itself, or for a TCP super-packet one
+// segment of it. 0 when it cannot be told (left to user space).
+static __always_inline __u32 inner_length(struct __sk_buff* skb, __u8 next) {
+  if (!skb->gso_size) return skb->len;
+  if (next != IPPROTO_TCP) return 0;
+  __u8 doff;
+  if (bpf_skb_load_bytes(skb, IP6_LEN + 12, &doff, 1)) return 0;
+  return IP6_LEN + (doff >> 4) * 4 + skb->gso_size;
+}
+
+SEC("tc")
+int engine_out(struct __sk_buff* skb) {
+  __u32 zero = 0;
+  struct engine_config* cfg = bpf_map_lookup_elem(&config, &zero);
+  if (!cfg || skb->protocol != bpf_htons(ETH_P_IPV6)) return PASS_ON;
+  __u8 ip6[IP6_LEN];
+  if (bpf_skb_load_bytes(skb, 0, ip6, IP6_LEN) || (ip6[0] >> 4) != 6) return PASS_ON;
+  __s64 found = session_of(cfg, ip6 + 24);
+  if (found < 0) return PASS_ON;
+  __u32 slot = (__u32)found;
+  struct engine_session* s = bpf_map_lookup_elem(&sessions, &slot);
+  if (!s || !s->active || same_v6(ip6 + 24, s->own_v6)) return PASS_ON;
+  struct engine_counts* c = counts_of(slot);
+  if (!c) return PASS_ON;
+  __u32 overhead = s->udp ? UDP_OVERHEAD : IP4_LEN;
+  __u64 packets = wire_packets(skb);  // before the room changes, which clears the count
+
+  // Too big for the session or the outer device: user space answers with Packet Too Big.
+  __u32 inner = inner_length(skb, ip6[6]);
+  if (!inner || inner > s->mtu) return PASS_ON;
+  __u32 mtu = 1;  // only the device's MTU is wanted back
+  if (bpf_check_mtu(skb, s->outer_ifindex, &mtu, 0, 0) < 0 || inner + overhead > mtu)
+    return PASS_ON;
+
+  // Room for an Ethernet header first: a redirect from a layer-3 device to one with a MAC
+  // header needs it.
+  __u64 flags = BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
+  if (s->udp) flags |= BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(ENGINE_TOKEN_LEN);
+  if (bpf_skb_change_head(skb, ETH_LEN, 0) ||
+      bpf_skb_adjust_room(skb, overhead, BPF_ADJ_ROOM_MAC, flags)) {
+    c->dropped += packets;
+    return TC_ACT_SHOT;
+  }
+  struct outer_hdr h = {};
+  __u32 total = skb->len - ETH_LEN;
+  h.ver_ihl = 0x45;
+  h.tos = (__u8)((ip6[0] & 0x0f) << 4 | ip6[1] >> 4);
+  h.tot_len = bpf_htons((__u16)total);
+  h.frag_off = bpf_htons(IP_DF);
+  h.ttl = 64;
+  h.protocol = s->udp ? IPPROTO_UDP : IPPROTO_IPV6;
+  h.saddr = s->local_v4;
+  h.daddr = s->remote_v4;
+  h.check = ip4_checksum((const __u16*)&h);
+  if (s->udp) {
+    h.sport = s->local_port;
+    h.dport = s->remote_port;
+    h.ulen = bpf_htons((__u16)(total - IP4_LEN));
+    __builtin_memcpy(h.token, s->token, ENGINE_TOKEN_LEN);
+  }
+  if (bpf_skb_store_bytes(skb, ETH_LEN, &h, overhead == IP4_LEN ? IP4_LEN : sizeof h, 0)) {
+    c->dropped += packets;
+    return TC_ACT_SHOT;
+  }
+  c->out_packets += packets;
+  c->out_bytes += total - overhead;
+  return bpf_redirect_neigh(s->outer_ifindex, 0, 0, 0);
+}
+
+SEC("tc")
+int engine_in(struct __sk_buff* skb) {
+  __u32 zero = 0;
+  struct engine_config* cfg = bpf_map_lookup_elem(&config, &zero);
+  if (!cfg || skb->protocol != bpf_htons(ETH_P_IP)) return PASS_ON;
+  struct outer_hdr h;
+  if (bpf_skb_load_bytes(skb, ETH_LEN, &h, IP4_LEN)) return PASS_ON;
+  if (h.ver_ihl != 0x45 || (h.frag_off & bpf_htons(IP_MF_OFFSET))) return PASS_ON;
+  __u32 total = bpf_ntohs(h.tot_len);
+  if (total + ETH_LEN != skb->len) return PASS_ON;
+
+  __u32 slot, overhead;
+  struct engine_session* s;
+  if (h.protocol == IPPROTO_IPV6) {
+    struct engine_sender key = {.remote_v4 = h.saddr, .local_v4 = h.daddr};
+    __u32* found = bpf_map_lookup_elem(&senders, &key);
+    if (!found) {
+      key.local_v4 = 0;
+      found = bpf_map_lookup_elem(&senders, &key);
+    }
+    if (!found || *found == ENGINE_SHARED_SENDER) return PASS_ON;
+    slot = *found;
+    s = bpf_map_lookup_elem(&sessions, &slot);
+    if (!s || !s->active) return PASS_ON;
+    overhead = IP4_LEN;
+  } else if (h.protocol == IPPROTO_UDP) {
+    if (!cfg->udp_port || (cfg->udp_v4 && h.daddr != cfg->udp_v4)) return PASS_ON;
+    overhead = UDP_OVERHEAD;
+    // Keep-alives (the token alone) are user space's.
+    if (total <= overhead ||
+        bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN, &h.sport, UDP_LEN + ENGINE_TOKEN_LEN))
+      return PASS_ON;
+    if (h.dport != cfg->udp_port || bpf_ntohs(h.ulen) != total - IP4_LEN) return PASS_ON;
+    __u64 token;
+    __builtin_memcpy(&token, h.token, 8);
+    __u32* found = bpf_map_lookup_elem(&tokens, &token);
+    if (!found) return PASS_ON;
+    slot = *found;
+    s = bpf_map_lookup_elem(&sessions, &slot);
+    // Only from the endpoint user space knows: a new one is learnt there first.
+    if (!s || !s->active || !s->udp || s->remote_v4 != h.saddr || s->remote_port != h.sport)
+      return PASS_ON;
+  } else {
+    return PASS_ON;
+  }
+
+  __u8 ip6[IP6_LEN];
+  if (total < overhead + IP6_LEN || bpf_skb_load_bytes(skb, ETH_LEN + overhead, ip6, IP6_LEN))
+    return PASS_ON;
+  if ((ip6[0] >> 4) != 6 || ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN + overhead != total)
+    return PASS_ON;
+  // The inner source must be the session's; pings to the server's end are answered above.
+  if (session_of(cfg, ip6 + 8) != slot || same_v6(ip6 + 8, s->own_v6) ||
+      same_v6(ip6 + 24, s->own_v6))
+    return PASS_ON;
+  struct engine_counts* c = counts_of(slot);
+  if (!c) return PASS_ON;
+  __u64 packets = wire_packets(skb);
+  if (bpf_skb_adjust_room(skb, -(__s32)overhead, BPF_ADJ_ROOM_MAC,
+                          BPF_F_ADJ_ROOM_FIXED_GSO | ADJ_ROOM_DECAP_L3_IPV6)) {
+    c->dropped += packets;
+    return TC_ACT_SHOT;
+  }
+  c->in_packets += packets;
+  c->in_bytes += total - overhead;
+  return bpf_redirect(cfg->tun_ifindex, BPF_F_INGRESS);
+}
+
+char LICENSE[] SEC("license") = "GPL";
