@@ -3,7 +3,10 @@
 N client addresses in the other (198.18.0.0/15 behind the veth end, which acts as their
 gateway). For each N: N asyncio clients sign in, each from an address of its own, and keep
 PINGing; ICMPv6 echo requests are then sent through one session with a raw protocol-41 sender
-and its replies counted; then SIGTERM. Prints one table:
+(and over UDP with the session's token) and its replies counted; then SIGTERM. The echoes go to
+a host address behind the server (fd00:99::1 on the server namespace's loopback), so they cross
+the engine both ways as a broker's traffic does (--echo-to end: to the session's server end,
+which the engine answers itself in user space). Prints one table:
 
   RSS, threads and descriptors of the server; sign-ins per second; echoes per second through
   one session; time from SIGTERM until the process is gone and the shared device with it;
@@ -11,6 +14,7 @@ and its replies counted; then SIGTERM. Prints one table:
   stop, and after kill -9 and a restart.
 
 Usage: sudo bench/server_scale.py [path to v6tunneld] [--sizes 1,1000,10000] [--stack linux]
+       [--datapath auto|kernel|user] [--echo-to host|end]
 """
 import argparse, asyncio, hashlib, ipaddress, os, re, resource, shutil, signal, socket
 import struct, subprocess, sys, tempfile, time
@@ -19,6 +23,8 @@ ap = argparse.ArgumentParser()
 ap.add_argument("server", nargs="?", default="build/app/v6tunneld")
 ap.add_argument("--sizes", default="1,1000,10000")
 ap.add_argument("--stack", default="linux")
+ap.add_argument("--datapath", default="auto")
+ap.add_argument("--echo-to", choices=("host", "end"), default="host")
 ap.add_argument("--echo-seconds", type=float, default=3.0)
 ap.add_argument("--inside", default="")  # internal: run in the client namespace
 args = ap.parse_args()
@@ -26,6 +32,7 @@ args = ap.parse_args()
 SERVER_V4, GATEWAY_V4 = "192.0.2.1", "192.0.2.2"
 CLIENTS = ipaddress.ip_network("198.18.0.0/15")
 POOL = "fd00:6:7::/64"
+BEHIND = "fd00:99::1"  # a host address behind the server
 
 
 def sh(cmd, check=True):
@@ -99,7 +106,7 @@ def echo_rate_udp(local_v4, server_v4, port, token, src6, dst6, seconds):
     return _echo_loop(s, (server_v4, port), pkts, lambda d: 8, seconds)
 
 
-async def client_main(port, n, stats_path, echo_seconds):
+async def client_main(port, n, stats_path, echo_seconds, echo_to):
     resource.setrlimit(resource.RLIMIT_NOFILE, (n + 1000, n + 1000))
     conns, replies = [], []
     udp_port = [0]
@@ -156,13 +163,14 @@ async def client_main(port, n, stats_path, echo_seconds):
         i, words = min(replies)
         loop = asyncio.get_running_loop()
         # +OK <client v4> <server v4> <client v6> <server v6> [token=<hex>]
+        target = words[4] if echo_to == "end" else BEHIND
         rate = await loop.run_in_executor(
-            None, echo_rate, client_addr(i), SERVER_V4, words[3], words[4], echo_seconds)
+            None, echo_rate, client_addr(i), SERVER_V4, words[3], target, echo_seconds)
         token = next((bytes.fromhex(w[6:]) for w in words if w.startswith("token=")), None)
         if token and udp_port[0]:
             rate_udp = await loop.run_in_executor(
                 None, echo_rate_udp, client_addr(i), SERVER_V4, udp_port[0], token, words[3],
-                words[4], echo_seconds)
+                target, echo_seconds)
     with open(stats_path + ".tmp", "w") as f:
         f.write(f"{len(conns)} {elapsed:.3f} {rate:.0f} {len(failed)} {rate_udp:.0f}\n")
     os.rename(stats_path + ".tmp", stats_path)
@@ -177,8 +185,8 @@ async def client_main(port, n, stats_path, echo_seconds):
 
 
 if args.inside:
-    port, n, stats, secs = args.inside.split(",")
-    asyncio.run(client_main(int(port), int(n), stats, float(secs)))
+    port, n, stats, secs, echo_to = args.inside.split(",")
+    asyncio.run(client_main(int(port), int(n), stats, float(secs), echo_to))
     sys.exit(0)
 
 # ---- the driver ----
@@ -203,6 +211,21 @@ def proc_status(pid):
     return rss, threads, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def bpf_map_kb(pid):
+    """Kernel memory of the BPF maps the server holds (the kernel path's tables), in KB."""
+    seen = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            info = open(f"/proc/{pid}/fdinfo/{fd}").read()
+        except OSError:
+            continue
+        ident = re.search(r"map_id:\s+(\d+)", info)
+        memlock = re.search(r"memlock:\s+(\d+)", info)
+        if ident and memlock:
+            seen[ident.group(1)] = int(memlock.group(1))
+    return sum(seen.values()) / 1024
+
+
 def slab_kb():
     return int(re.search(r"Slab:\s+(\d+)", open("/proc/meminfo").read()).group(1))
 
@@ -213,13 +236,17 @@ def leftovers():
     routes = sh(IN_SRV + "ip -6 route show").count("fd00:6:7:")
     sockets = len([l for l in sh(IN_SRV + "ss -a -n -w -H").splitlines() if l.strip()])
     status = os.path.exists(f"{work}/run/v6tunneld.sock")
-    return f"{devices} dev, {routes} routes, {sockets} raw sockets" + (", status file" if status else "")
+    # The kernel path's programs (tcx links of the engine) on the outer device.
+    progs = len(re.findall(r"engine_(?:in|out)", sh(IN_SRV + "bpftool net show", check=False)))
+    return (f"{devices} dev, {routes} routes, {sockets} raw sockets, {progs} programs" +
+            (", status file" if status else ""))
 
 
 def start_server(n):
     with open(f"{work}/plindor.ini", "w") as f:
         f.write(f"[tunnel-server]\r\nlisten={SERVER_V4}:0\r\nuser=root\r\npool={POOL}\r\n"
-                f"stack={args.stack}\r\nstatus={work}/run/v6tunneld.sock\r\n"
+                f"stack={args.stack}\r\ndatapath={args.datapath}\r\n"
+                f"status={work}/run/v6tunneld.sock\r\n"
                 f"max-sessions={n + 100}\r\nmax-per-source=8\r\n"
                 f"max-unauthenticated=256\r\nmax-auth-waits=256\r\nkeepalive=10\r\n")
     log = open(f"{work}/server.log", "w+")
@@ -251,6 +278,7 @@ try:
     sh(f"ip -n {srv} addr add {SERVER_V4}/24 dev va; ip -n {srv} link set va up")
     sh(f"ip -n {cli} addr add {GATEWAY_V4}/24 dev vb; ip -n {cli} link set vb up")
     sh(f"ip -n {srv} route add {CLIENTS} via {GATEWAY_V4}")
+    sh(f"ip -n {srv} addr add {BEHIND}/128 dev lo")
     # The client addresses: on the client side's loopback, reached through vb.
     with open(f"{work}/addrs", "w") as f:
         f.writelines(f"addr add {client_addr(i)}/32 dev lo\n" for i in range(max(sizes)))
@@ -268,7 +296,8 @@ try:
         rss0, _, _ = proc_status(server_pid(proc))
         stats = f"{work}/stats{n}"
         client = subprocess.Popen(["ip", "netns", "exec", cli, sys.executable, __file__,
-                                   "--inside", f"{port},{n},{stats},{args.echo_seconds}"])
+                                   "--inside",
+                                   f"{port},{n},{stats},{args.echo_seconds},{args.echo_to}"])
         for _ in range(6000):
             if os.path.exists(stats) or client.poll() is not None:
                 break
@@ -277,6 +306,7 @@ try:
         signed, elapsed, echoes = int(signed), float(elapsed), float(echoes)
         rss, threads, fds = proc_status(server_pid(proc))
         slab = slab_kb()
+        maps_kb = bpf_map_kb(server_pid(proc))
         status = subprocess.run([f"{work}/v6tunneld", "-c", work, "--status"],
                                 capture_output=True, text=True).stdout
         listed = max(0, len(status.splitlines()) - 2)
@@ -295,7 +325,7 @@ try:
         proc, port, log = start_server(n)
         k = min(n, 100)
         client = subprocess.Popen(["ip", "netns", "exec", cli, sys.executable, __file__,
-                                   "--inside", f"{port},{k},{stats}k,0.1"])
+                                   "--inside", f"{port},{k},{stats}k,0.1,{args.echo_to}"])
         for _ in range(600):
             if os.path.exists(stats + "k") or client.poll() is not None:
                 break
@@ -314,27 +344,32 @@ try:
         per_session = ((rss - rss0) + (slab - slab0)) / max(signed, 1)
         rows.append((n, signed, listed, rss / 1024, threads, fds, signed / elapsed if elapsed else 0,
                      (echoes, float(echoes_udp)), teardown, per_session, int(failed), left_stop, left_kill,
-                     "restarted" if restarted else "restart FAILED", left_restart))
-        print(f"N={n} done: {signed} signed in, {listed} listed by --status", flush=True)
+                     "restarted" if restarted else "restart FAILED", left_restart, maps_kb))
+        print(f"N={n} done: {signed} signed in, {listed} listed by --status; "
+              f"{(status.splitlines() or [''])[0]}", flush=True)
 finally:
     subprocess.run(f"ip netns del {srv}; ip netns del {cli}", shell=True)
     shutil.rmtree(work, ignore_errors=True)
 
-print(f"\nstack={args.stack}, {os.cpu_count()} cores (shared with other work: figures are noisy)")
+print(f"\nstack={args.stack}, datapath={args.datapath}, echoes to "
+      f"{'a host behind the server' if args.echo_to == 'host' else 'the server end'}, "
+      f"{os.cpu_count()} cores (shared with other work: figures are noisy)")
 print("| N | signed in | --status lists | RSS | threads | fds | sign-ins/s "
       "| echoes/s through one session (6in4 / UDP) "
       "| teardown on SIGTERM | memory per session | refused | left after stop | "
-      "left after kill -9 | restart | left after restart |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+      "left after kill -9 | restart | left after restart | BPF maps |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for r in rows:
     print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]:.1f} MB | {r[4]} | {r[5]} | {r[6]:.0f} "
           f"| {r[7][0]:.0f} / {r[7][1]:.0f} "
-          f"| {r[8]:.2f} s | {r[9]:.1f} KB | {r[10]} | {r[11]} | {r[12]} | {r[13]} | {r[14]} |")
+          f"| {r[8]:.2f} s | {r[9]:.1f} KB | {r[10]} | {r[11]} | {r[12]} | {r[13]} | {r[14]} "
+          f"| {r[15]:.0f} KB |")
 if len(rows) >= 2:
     by = {r[0]: r for r in rows}
     if 1000 in by and 10000 in by and by[1000][6]:
         print(f"sign-in rate at 10,000 / at 1,000: {by[10000][6] / by[1000][6]:.2f} (goal >= 0.8)")
     for k, name in ((0, "6in4"), (1, "UDP")):
-        if 1 in by and 10000 in by and by[1][7][k]:
-            print(f"{name} echo rate at 10,000 / at 1: {by[10000][7][k] / by[1][7][k]:.2f} "
-                  "(goal >= 0.8)")
+        for big in (1000, 10000):
+            if 1 in by and big in by and by[1][7][k]:
+                print(f"{name} echo rate at {big:,} / at 1: {by[big][7][k] / by[1][7][k]:.2f} "
+                      "(goal >= 0.9)")

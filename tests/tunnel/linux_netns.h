@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,16 @@ bool WaitFor(Pred pred, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// Drops capabilities from the calling thread's effective set.
+inline bool DropCapabilities(std::uint64_t mask) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~static_cast<std::uint32_t>(mask);
+  data[1].effective &= ~static_cast<std::uint32_t>(mask >> 32);
+  return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 // Why the namespace tests cannot run here ("" when they can).

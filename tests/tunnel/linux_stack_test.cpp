@@ -36,6 +36,7 @@ namespace v6tunnel {
 namespace {
 
 using testing::CountEntries;
+using testing::DropCapabilities;
 using testing::EchoRequest;
 using testing::NetnsPair;
 using testing::NetnsThread;
@@ -665,16 +666,6 @@ TEST_F(LinuxStackNetns, RefusesWhatWouldBreakTheInterfaceOrTheHost) {
     EXPECT_EQ(stack.RemoveInterface(iface), 0);
     EXPECT_LT(stack.RemoveInterface(iface), 0);
   });
-}
-
-// Drops capabilities from the calling thread's effective set.
-bool DropCapabilities(std::uint64_t mask) {
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &hdr, data) != 0) return false;
-  data[0].effective &= ~static_cast<std::uint32_t>(mask);
-  data[1].effective &= ~static_cast<std::uint32_t>(mask >> 32);
-  return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {

@@ -35,6 +35,7 @@ namespace v6tunnel {
 namespace {
 
 using testing::CountEntries;
+using testing::DropCapabilities;
 using testing::EchoRequest;
 using testing::NetnsPair;
 using testing::NetnsThread;
@@ -68,16 +69,6 @@ std::string InPool(int n) {
 }
 std::string ServerV6(int i) { return InPool(4 * i + 1); }
 std::string ClientV6(int i) { return InPool(4 * i + 2); }
-
-// Drops capabilities from the calling thread's effective set.
-bool DropCapabilities(std::uint64_t mask) {
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &hdr, data) != 0) return false;
-  data[0].effective &= ~static_cast<std::uint32_t>(mask);
-  data[1].effective &= ~static_cast<std::uint32_t>(mask >> 32);
-  return syscall(SYS_capset, &hdr, data) == 0;
-}
 
 class SharedStackNetns : public ::testing::TestWithParam<Datapath> {
  protected:
