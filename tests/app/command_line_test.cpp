@@ -256,8 +256,9 @@ TEST_F(ServerDirTest, SharedEngineDatapathFallsBackWithoutCapBpfAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings(std::string("stack=shared\r\nstatus=none\r\ndatapath=") + c.datapath + "\r\n",
-             "alice pw\r\n");
+    Settings(
+        std::string("stack=shared\r\nuser=root\r\nstatus=none\r\ndatapath=") + c.datapath + "\r\n",
+        "alice pw\r\n");
     // Through a shell, which finds ip and capsh on the PATH.
     RunningProgram server({"/bin/sh", "-c",
                            std::string("exec ip netns exec \"$0\" ") +

@@ -86,8 +86,10 @@ TEST_P(Demonstration, IPv6PingThroughTheTunnelBetweenNamespaces) {
   std::string expectUid = "Uid:\t" + uid.substr(0, uid.find('\n'));
   EXPECT_NE(status.find(expectUid + "\t"), std::string::npos) << status;
   EXPECT_EQ(status.find("Uid:\t0"), std::string::npos) << status;
-  for (const char* caps : {"CapEff:\t0000000000003000", "CapPrm:\t0000000000003000",
-                           "CapInh:\t0000000000000000", "CapBnd:\t0000000000003000"})
+  // The shared engine keeps CAP_BPF (39) too, for its kernel path.
+  const std::string held = GetParam() == "per-session" ? "0000000000003000" : "0000008000003000";
+  for (const std::string& caps : {"CapEff:\t" + held, "CapPrm:\t" + held,
+                                  std::string("CapInh:\t0000000000000000"), "CapBnd:\t" + held})
     EXPECT_NE(status.find(caps), std::string::npos) << caps << "\n" << status;
   EXPECT_TRUE(waitForLog("running as user " + account)) << Read(log);
 
