@@ -65,11 +65,15 @@ int main(int argc, char** argv) {
       LinuxStack::PathStats s = stack.Stats(tunnel.InterfaceId);
       std::printf(
           "sent %llu received %llu dropped %llu send-errors %llu too-big %llu unknown-token "
-          "%llu%s\n",
+          "%llu%s",
           static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received),
           static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.sendErrors),
           static_cast<unsigned long long>(s.tooBig),
-          static_cast<unsigned long long>(s.unknownToken), s.kernel ? " (kernel path)" : "");
+          static_cast<unsigned long long>(s.unknownToken), s.kernel ? " (kernel path" : "");
+      if (s.kernel)
+        std::printf(", %llu left to user space to merge)",
+                    static_cast<unsigned long long>(s.kernelToUserToMerge));
+      std::printf("\n");
     }
   }
   SelectStack(nullptr);

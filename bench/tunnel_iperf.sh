@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # iperf3 TCP through the Linux stack's tunnels (6in4 and IPv6 in UDP, each on the user-space
-# path and on the kernel path; the kernel rows again with the veth's tunnel segmentation
-# offload off, so that super-packets are cut in software before the link) beside native IPv6
-# over the same veth pair, then 200 pings along each path (native and through each tunnel), in
+# path and on the kernel path; native, the kernel rows and user-space UDP again with the veth's
+# segmentation offloads off, so that super-packets and super-datagrams are cut in software
+# before the link, as a real link needs) beside native IPv6 over the same veth pair, with GRO on
+# both veths throughout (as a real NIC has it), then 200 pings along each path (native and
+# through each tunnel), in
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
@@ -49,6 +51,10 @@ ip -n $A addr add fd00:1::1/64 dev va nodad
 ip -n $B addr add fd00:1::2/64 dev vb nodad
 ip -n $A link set va up
 ip -n $B link set vb up
+# GRO on both ends for every row: a real NIC merges what it receives (a veth does only when
+# asked, through NAPI).
+ip netns exec $A ethtool -K va gro on >/dev/null
+ip netns exec $B ethtool -K vb gro on >/dev/null
 # The end brought up first gets its queue only when the kernel's link watcher sees the carrier,
 # which may take seconds while other namespaces come and go; until then it silently drops
 # everything it sends, ARP answers too, and tunnel ends started meanwhile carry nothing.
@@ -92,27 +98,30 @@ run() {
   ip netns exec $A iperf3 -c "$1" -t "$DURATION" -J |
     python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print(int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", 0))'
 }
-# The veth's segmentation offload for tunnels: on, super-packets cross the link whole; off, the
-# kernel cuts them before the link.
-tunnel_offload() {
-  local ns
+# The veth's segmentation offloads: on, TCP super-packets, tunnel super-packets and UDP
+# super-datagrams cross the link whole; off, the kernel cuts them before the link.
+SEGMENTATION="tso tx-ipxip4-segmentation tx-udp_tnl-segmentation tx-udp-segmentation"
+link_offload() {
+  local ns f args=()
+  for f in $SEGMENTATION; do args+=("$f" "$1"); done
   for ns in $A $B; do
-    ip netns exec $ns ethtool -K "$([ $ns = $A ] && echo va || echo vb)" \
-      tx-ipxip4-segmentation "$1" tx-udp_tnl-segmentation "$1" >/dev/null 2>&1 || true
+    ip netns exec $ns ethtool -K "$([ $ns = $A ] && echo va || echo vb)" "${args[@]}" >/dev/null 2>&1 || true
   done
 }
-native=() tunnel=() udp=() ktunnel=() kudp=() ktunnelsw=() kudpsw=()
-nretr=() tretr=() uretr=() ktretr=() kuretr=()
+native=() tunnel=() udp=() ktunnel=() kudp=() nativesw=() ktunnelsw=() kudpsw=() udpsw=()
+nretr=() tretr=() uretr=() ktretr=() kuretr=() nswretr=() ktswretr=() kuswretr=() uswretr=()
 for i in $(seq "$RUNS"); do
   read -r bps retr < <(run fd00:1::2); native+=("$bps"); nretr+=("$retr")
   read -r bps retr < <(run 2001:db8:1::1); tunnel+=("$bps"); tretr+=("$retr")
   read -r bps retr < <(run 2001:db8:2::1); udp+=("$bps"); uretr+=("$retr")
   read -r bps retr < <(run 2001:db8:3::1); ktunnel+=("$bps"); ktretr+=("$retr")
   read -r bps retr < <(run 2001:db8:4::1); kudp+=("$bps"); kuretr+=("$retr")
-  tunnel_offload off
-  read -r bps _ < <(run 2001:db8:3::1); ktunnelsw+=("$bps")
-  read -r bps _ < <(run 2001:db8:4::1); kudpsw+=("$bps")
-  tunnel_offload on
+  link_offload off
+  read -r bps retr < <(run fd00:1::2); nativesw+=("$bps"); nswretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:3::1); ktunnelsw+=("$bps"); ktswretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:4::1); kudpsw+=("$bps"); kuswretr+=("$retr")
+  read -r bps retr < <(run 2001:db8:2::1); udpsw+=("$bps"); uswretr+=("$retr")
+  link_offload on
 done
 
 # Round trips: 200 pings along each path, median and 99th percentile in ms.
@@ -164,10 +173,14 @@ km=$(median "${ktunnel[@]}")
 kum=$(median "${kudp[@]}")
 ksm=$(median "${ktunnelsw[@]}")
 kusm=$(median "${kudpsw[@]}")
+nsm=$(median "${nativesw[@]}")
+usm=$(median "${udpsw[@]}")
 fm=$(median "${floor[@]}")
 header="| path |"; for i in $(seq "$RUNS"); do header+=" run $i |"; done
 echo
 echo "iperf3 TCP, $RUNS x ${DURATION} s, Gbit/s (receiver); 200 pings at 0.01 s, ms"
+echo "link: GRO on both veths in every row; segmentation offloads ($SEGMENTATION)"
+echo "on in every row but those marked \"segmentation before the link\", where all are off"
 echo "$header median | ping median | ping p99 |"
 echo "|---|$(for i in $(seq "$RUNS"); do printf -- '---|'; done)---|---|---|"
 row "native IPv6 over veth" "$pnmed" "$pnp99" "${native[@]}"
@@ -175,19 +188,25 @@ row "6in4 tunnel (LinuxStack)" "$p6med" "$p6p99" "${tunnel[@]}"
 row "IPv6 in UDP tunnel (LinuxStack)" "$pumed" "$pup99" "${udp[@]}"
 row "6in4 tunnel, kernel path" "$pk6med" "$pk6p99" "${ktunnel[@]}"
 row "IPv6 in UDP tunnel, kernel path" "$pkumed" "$pkup99" "${kudp[@]}"
+row "native IPv6, segmentation before the link" - - "${nativesw[@]}"
 row "6in4, kernel path, segmentation before the link" - - "${ktunnelsw[@]}"
 row "IPv6 in UDP, kernel path, segmentation before the link" - - "${kudpsw[@]}"
+row "IPv6 in UDP (LinuxStack), segmentation before the link" - - "${udpsw[@]}"
 row "raw protocol-41 sockets alone (ceiling)" - - "${floor[@]}"
 echo
 echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}; kernel 6in4 ${ktretr[*]}; kernel udp ${kuretr[*]}"
+echo "segmentation before the link: native ${nswretr[*]}; kernel 6in4 ${ktswretr[*]}; kernel udp ${kuswretr[*]}; udp ${uswretr[*]}"
 awk -v t="$tm" -v u="$um" -v n="$nm" -v f="$fm" 'BEGIN {
   printf "6in4 / native = %.1f%%; ceiling / native = %.1f%%; 6in4 / ceiling = %.1f%%\n",
          100 * t / n, 100 * f / n, 100 * t / f
   printf "udp / native = %.1f%%; udp / 6in4 = %.2fx\n", 100 * u / n, u / t }'
-awk -v n="$nm" -v t="$tm" -v u="$um" -v k="$km" -v ku="$kum" -v ks="$ksm" -v kus="$kusm" 'BEGIN {
+awk -v n="$nm" -v t="$tm" -v u="$um" -v k="$km" -v ku="$kum" -v ks="$ksm" -v kus="$kusm" \
+    -v ns="$nsm" -v us="$usm" 'BEGIN {
   printf "kernel 6in4 / native = %.1f%%; kernel udp / native = %.1f%%\n", 100 * k / n, 100 * ku / n
-  printf "segmentation before the link: kernel 6in4 / native = %.1f%% (user 6in4: %.1f%%); kernel udp / native = %.1f%% (user udp: %.1f%%)\n",
-         100 * ks / n, 100 * t / n, 100 * kus / n, 100 * u / n }'
+  printf "segmentation before the link, against native with offloads: kernel 6in4 %.1f%% (user 6in4: %.1f%%); kernel udp %.1f%% (user udp: %.1f%%); native %.1f%%\n",
+         100 * ks / n, 100 * t / n, 100 * kus / n, 100 * us / n, 100 * ns / n
+  printf "segmentation before the link: kernel udp / user udp = %.2f; kernel 6in4 / user 6in4 = %.2f\n",
+         kus / us, ks / t }'
 echo
 echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun; kernel 6in4 $pk6n; kernel udp $pkun"
 awk -v a="$p6med" -v b="$pumed" -v c="$p6p99" -v d="$pup99" 'BEGIN {

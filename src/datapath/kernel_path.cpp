@@ -97,10 +97,10 @@ KernelPath::Figures KernelPath::Read() {
   auto get = [&](int which) {
     return programs_.SumPerCpu("stats", static_cast<std::uint32_t>(which));
   };
-  return Figures{get(TUNNEL_STAT_OUT_PACKETS), get(TUNNEL_STAT_OUT_BYTES),
-                 get(TUNNEL_STAT_OUT_ERRORS),  get(TUNNEL_STAT_OUT_TO_USER),
-                 get(TUNNEL_STAT_IN_PACKETS),  get(TUNNEL_STAT_IN_BYTES),
-                 get(TUNNEL_STAT_IN_DROPPED),  get(TUNNEL_STAT_IN_ERRORS)};
+  return Figures{
+      get(TUNNEL_STAT_OUT_PACKETS), get(TUNNEL_STAT_OUT_BYTES),  get(TUNNEL_STAT_OUT_ERRORS),
+      get(TUNNEL_STAT_OUT_TO_USER), get(TUNNEL_STAT_IN_PACKETS), get(TUNNEL_STAT_IN_BYTES),
+      get(TUNNEL_STAT_IN_DROPPED),  get(TUNNEL_STAT_IN_ERRORS),  get(TUNNEL_STAT_IN_TO_USER)};
 }
 
 void KernelPath::Stop() {

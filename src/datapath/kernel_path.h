@@ -26,6 +26,7 @@ class KernelPath {
   struct Figures {
     std::uint64_t sent, sentBytes, sendErrors, tooBigToUser;
     std::uint64_t received, receivedBytes, dropped, receiveErrors;
+    std::uint64_t toUserToMerge;  // UDP datagrams left to user space to merge
   };
 
   // False when this build carries no programs.

@@ -116,7 +116,8 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
               itf->path->Running(),
               0,
               0,
-              false};
+              false,
+              0};
   if (itf->kernel && itf->kernel->Running()) {
     datapath::KernelPath::Figures k = itf->kernel->Read();
     s.sent += k.sent;
@@ -126,6 +127,7 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
     s.kernelSentBytes = k.sentBytes;
     s.kernelReceivedBytes = k.receivedBytes;
     s.kernel = true;
+    s.kernelToUserToMerge = k.toUserToMerge;
   }
   return s;
 }

@@ -111,12 +111,14 @@ class LinuxStack final : public WinsockExt {
   // Data path figures of an interface, both paths together: packets sent, received, refused
   // inbound, refused by the network, answered with Packet Too Big, error reports read off the
   // socket, datagrams without the session's token (UDP); bytes of inner packets the kernel
-  // path carried each way, and whether it runs.
+  // path carried each way, and whether it runs; datagrams it left to user space to merge (UDP
+  // glued by the link's GRO, and the TCP segments following them).
   struct PathStats {
     std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors, unknownToken;
     bool running;
     std::uint64_t kernelSentBytes, kernelReceivedBytes;
     bool kernel;
+    std::uint64_t kernelToUserToMerge;
   };
   PathStats Stats(std::int32_t iface);
 

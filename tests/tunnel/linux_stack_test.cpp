@@ -171,6 +171,16 @@ class LinuxStackNetns : public ::testing::Test {
   }
   void BulkTcpBothWays();
   void KernelPathCarries();
+  // Both veths cut super-packets and super-datagrams before the link and merge what they
+  // receive (GRO), as a real NIC's link does.
+  void LinkSegmentsAndMerges() {
+    for (const auto& [in, dev] : {std::pair{A(), "va"}, std::pair{B(), "vb"}})
+      ASSERT_EQ(Sh(in + "ethtool -K " + dev +
+                   " gro on tso off tx-ipxip4-segmentation off"
+                   " tx-udp_tnl-segmentation off tx-udp-segmentation off"),
+                0)
+          << "ethtool -K " << dev;
+  }
   void DeliversOnlyPlausiblePackets();
   void LearnsPathMtu();
   void RefusesForeignTokens();
@@ -255,12 +265,15 @@ void LinuxStackNetns::BulkTcpBothWays() {
             startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors);
   EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
   if (kernel_) {
-    // The programs carried both streams whole, on both ends.
+    // The programs sent both streams, on both ends.
     EXPECT_TRUE(sa.kernel && sb.kernel);
     EXPECT_GE(sa.kernelSentBytes - startA.kernelSentBytes, kBytes);
-    EXPECT_GE(sb.kernelReceivedBytes - startB.kernelReceivedBytes, kBytes);
     EXPECT_GE(sb.kernelSentBytes - startB.kernelSentBytes, kBytes);
+    // And took them in (6in4 through a link that segments: merged by its GRO; UDP: one by one,
+    // as a kernel-path sender's datagrams carry no checksum and the link glues none).
+    EXPECT_GE(sb.kernelReceivedBytes - startB.kernelReceivedBytes, kBytes);
     EXPECT_GE(sa.kernelReceivedBytes - startA.kernelReceivedBytes, kBytes);
+    EXPECT_EQ(sa.kernelToUserToMerge + sb.kernelToUserToMerge, 0u);
     return;
   }
   // UDP sends whole rows of segments at once: count the segments from the bytes.
@@ -388,6 +401,49 @@ TEST_F(LinuxStackNetns, KernelPathCarriesUdp) {
   UseKernel();
   BothUpUdp();
   KernelPathCarries();
+}
+
+// The link cuts super-packets before it and merges what it receives, as a real NIC does: bulk
+// TCP arrives byte for byte both ways.
+TEST_F(LinuxStackNetns, KernelPathCarries6in4WhenTheLinkSegmentsAndMerges) {
+  UseKernel();
+  LinkSegmentsAndMerges();
+  BothUp();
+  KernelPathCarries();
+}
+
+TEST_F(LinuxStackNetns, KernelPathCarriesUdpWhenTheLinkSegmentsAndMerges) {
+  UseKernel();
+  LinkSegmentsAndMerges();
+  BothUpUdp();
+  KernelPathCarries();
+}
+
+// A user-space sender (as the server is) checksums its datagrams, so the receiving link's GRO
+// glues them for the end's socket: the kernel path leaves them, and the TCP segments that
+// follow, to user space, which merges them. Bulk TCP arrives byte for byte both ways (a's
+// stream to b through both of b's paths), and pings stay in b's kernel path.
+TEST_F(LinuxStackNetns, KernelPathLeavesDatagramsGluedByTheLinkToUserSpace) {
+  UseKernel();
+  a_->datapath = LinuxStack::Datapath::kUser;
+  LinkSegmentsAndMerges();
+  BothUpUdp();
+  ASSERT_TRUE(StatsB().kernel);
+  ASSERT_FALSE(StatsA().kernel);
+  LinuxStack::PathStats start = StatsB();
+  constexpr std::size_t kBytes = 24 << 20;
+  EXPECT_TRUE(testing::Intact(testing::BulkTcpBothWays(b_->thread, a_->thread, kV6B, 5201, kBytes),
+                              kBytes));
+  LinuxStack::PathStats sb = StatsB();
+  EXPECT_GT(sb.kernelToUserToMerge, start.kernelToUserToMerge) << "nothing was glued";
+  EXPECT_GE(sb.kernelSentBytes - start.kernelSentBytes, kBytes);
+  EXPECT_EQ(sb.dropped + sb.sendErrors, start.dropped + start.sendErrors);
+
+  LinuxStack::PathStats before = StatsB();
+  EXPECT_TRUE(Ping(A(), kV6B));
+  LinuxStack::PathStats after = StatsB();
+  EXPECT_EQ(after.kernelToUserToMerge, before.kernelToUserToMerge);
+  EXPECT_GE(after.kernelReceivedBytes, before.kernelReceivedBytes + 3 * 104) << "three echoes";
 }
 
 // Each tunnel's programs pass on what is not theirs: two tunnels between other addresses of the

@@ -3,7 +3,10 @@
 //               (protocol 41, or UDP with the session's token) and sends it to the far end;
 //   tunnel_in   (ingress of the outer device): unwraps what comes from exactly the far end
 //               (address, and port and token for UDP) and hands the inner packet to the TUN
-//               device as if received there.
+//               device as if received there. UDP datagrams glued together by the link's GRO
+//               (for the user-space path's socket, which asks for it) cannot be unwrapped whole:
+//               they, and for a while the single TCP segments with data after them, go to
+//               user space, which merges the segments; pings and the rest stay here.
 // Anything else is passed on unchanged, to the next program attached to the device and then to
 // the user-space path.
 #include <linux/bpf.h>
@@ -42,6 +45,19 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } stats SEC(".maps");
+
+// UDP: when TCP data last went to user space to be merged, and when the link last delivered a
+// super-packet whole (ns, 0: never).
+enum { MERGED_AT, WHOLE_AT, MERGING_SLOTS };
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, MERGING_SLOTS);
+  __type(key, __u32);
+  __type(value, __u64);
+} merging SEC(".maps");
+
+// How long each of the two lasts.
+#define MERGING_NS 1000000000ULL
 
 static __always_inline void count(__u32 which, __u64 n) {
   __u64* v = bpf_map_lookup_elem(&stats, &which);
@@ -164,6 +180,47 @@ static __always_inline int implausible_source(const __u8* s, const struct tunnel
   return w0 == o0 && w1 == o1 && w2 == o2 && w3 == o3;
 }
 
+// A TCP segment with data: its data offset byte is read.
+static __always_inline int tcp_data(struct __sk_buff* skb, const __u8* ip6, __u32 inner,
+                                    __u32 overhead) {
+  __u8 doff;
+  if (ip6[6] != IPPROTO_TCP ||
+      bpf_skb_load_bytes(skb, ETH_LEN + overhead + IP6_LEN + 12, &doff, 1))
+    return 0;
+  return inner > IP6_LEN + (doff >> 4) * 4;
+}
+
+static __always_inline void stamp(__u32 which, __u64 now) {
+  __u64* at = bpf_map_lookup_elem(&merging, &which);
+  // Written only now and then: the entries are shared by every CPU.
+  if (at && now - *at > MERGING_NS / 16) *at = now;
+}
+
+static __always_inline int recent(__u32 which, __u64 now) {
+  __u64* at = bpf_map_lookup_elem(&merging, &which);
+  return at && *at && now - *at < MERGING_NS;
+}
+
+// UDP: whether this datagram goes to user space, which merges TCP segments into super-packets
+// before the TUN device. Datagrams glued by the link's GRO must (they cannot be unwrapped whole
+// here); for a while after glued TCP data so does every single TCP segment with data, so that
+// none overtakes those queued in user space. Where the link delivers super-packets whole (a
+// veth), its TCP stays here. (The link glues only checksummed datagrams, as user-space senders
+// send them; a kernel-path sender's arrive one by one and are unwrapped here.)
+static __always_inline int to_merge(struct __sk_buff* skb, const __u8* ip6, __u32 inner,
+                                    __u32 overhead, int glued) {
+  __u64 now = bpf_ktime_get_ns();
+  if (skb->gso_size && !glued) {
+    stamp(WHOLE_AT, now);
+    return 0;
+  }
+  int data = tcp_data(skb, ip6, inner, overhead);
+  if (!glued && (!data || !recent(MERGED_AT, now) || recent(WHOLE_AT, now))) return 0;
+  if (data) stamp(MERGED_AT, now);
+  count(TUNNEL_STAT_IN_TO_USER, wire_packets(skb));
+  return 1;
+}
+
 SEC("tc")
 int tunnel_in(struct __sk_buff* skb) {
   __u32 zero = 0;
@@ -199,8 +256,13 @@ int tunnel_in(struct __sk_buff* skb) {
   __u8 ip6[IP6_LEN];
   if (total < overhead + IP6_LEN || bpf_skb_load_bytes(skb, ETH_LEN + overhead, ip6, IP6_LEN))
     return PASS_ON;
-  if ((ip6[0] >> 4) != 6 || ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN + overhead != total)
-    return PASS_ON;
+  if ((ip6[0] >> 4) != 6) return PASS_ON;
+  __u32 inner = ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN;
+  if (cfg->udp) {
+    int glued = inner + overhead < total && skb->gso_size == inner + TUNNEL_TOKEN_LEN;
+    if (to_merge(skb, ip6, inner, overhead, glued)) return PASS_ON;
+  }
+  if (inner + overhead != total) return PASS_ON;
   if (implausible_source(ip6 + 8, cfg)) {
     count(TUNNEL_STAT_IN_DROPPED, wire_packets(skb));
     return TC_ACT_SHOT;

@@ -25,6 +25,8 @@ enum tunnel_stat {
   TUNNEL_STAT_IN_BYTES,
   TUNNEL_STAT_IN_DROPPED,  // from the far end, with an inner source it never sends
   TUNNEL_STAT_IN_ERRORS,
+  TUNNEL_STAT_IN_TO_USER,  // UDP: datagrams glued by the receiving link's GRO, and single TCP
+                           // segments that follow them, left to user space to merge
   TUNNEL_STAT_COUNT
 };
 
