@@ -162,15 +162,22 @@ async def client_main(port, n, stats_path, echo_seconds, echo_to):
     if replies:
         i, words = min(replies)
         loop = asyncio.get_running_loop()
+        # The sender runs in a process of its own: the N sessions' keep-alives in this one would
+        # otherwise take its turns (one interpreter lock), and the echo rate would fall with N
+        # whatever the server does.
+        import concurrent.futures, multiprocessing
+        pool = concurrent.futures.ProcessPoolExecutor(
+            1, mp_context=multiprocessing.get_context("fork"))
         # +OK <client v4> <server v4> <client v6> <server v6> [token=<hex>]
         target = words[4] if echo_to == "end" else BEHIND
         rate = await loop.run_in_executor(
-            None, echo_rate, client_addr(i), SERVER_V4, words[3], target, echo_seconds)
+            pool, echo_rate, client_addr(i), SERVER_V4, words[3], target, echo_seconds)
         token = next((bytes.fromhex(w[6:]) for w in words if w.startswith("token=")), None)
         if token and udp_port[0]:
             rate_udp = await loop.run_in_executor(
-                None, echo_rate_udp, client_addr(i), SERVER_V4, udp_port[0], token, words[3],
+                pool, echo_rate_udp, client_addr(i), SERVER_V4, udp_port[0], token, words[3],
                 target, echo_seconds)
+        pool.shutdown()
     with open(stats_path + ".tmp", "w") as f:
         f.write(f"{len(conns)} {elapsed:.3f} {rate:.0f} {len(failed)} {rate_udp:.0f}\n")
     os.rename(stats_path + ".tmp", stats_path)
