@@ -1,5 +1,11 @@
 #include "server/tunnel_server.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,8 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -24,6 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxLine = 255;
+// Worker threads: a method that takes calls side by side gets several (each waits on the
+// network for its sign-in), one that does not gets one; tunnels are built and removed on two.
+constexpr int kAuthWorkers = 8;
+constexpr int kTunnelWorkers = 2;
+// How long a new sign-in waits for the user's old session to go.
+constexpr auto kClaimWait = std::chrono::seconds(10);
+// The longest sleep of the loop, so that a stop by signal is noticed promptly.
+constexpr int kTickMs = 200;
 
 ShortString NewChallenge() {
   std::random_device random;
@@ -36,25 +48,6 @@ std::string PeerText(IPv4Value addr, std::uint16_t port) {
   return std::string(IPv4ToText(addr).view()) + ":" + std::to_string(port);
 }
 
-}  // namespace
-
-struct TTunnelServer::Session {
-  int fd = -1;
-  IPv4Value peer = 0, local = 0;
-  std::string peerText;
-  std::string user;  // lowercased, once signed in
-  char buffer[2 * kMaxLine + 2];
-  std::size_t start = 0, end = 0;
-  Clock::time_point deadline;
-  Clock::time_point lineStart;  // when the first bytes of the pending partial line came
-  bool kicked = false;
-  bool signingIn = false;  // counted by the guard as not yet signed in
-  std::unique_ptr<TIPv6Tunnel> tunnel;
-  std::thread thread;
-};
-
-namespace {
-
 TGuardLimits GuardLimits(const TServerConfig& c) {
   TGuardLimits limits;
   limits.perSource = c.maxPerSource;
@@ -65,7 +58,55 @@ TGuardLimits GuardLimits(const TServerConfig& c) {
   return limits;
 }
 
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 }  // namespace
+
+// One control connection: what it waits for, and its deadline.
+enum class Phase {
+  Reading,    // for the next line (silence and line deadlines)
+  Sending,    // for the socket to take the queued lines (send deadline)
+  Delay,      // the fail delay before a refusal goes out
+  Scheduled,  // the guard's time for the sign-in to be checked
+  Auth,       // the authentication method (a worker)
+  Claim,      // the user's old session to go
+  Build,      // the tunnel being built (a worker)
+  Ending,     // the tunnel being removed (a worker), then gone
+};
+
+struct TTunnelServer::Session {
+  int fd = -1;
+  IPv4Value peer = 0, local = 0;
+  std::string peerText;
+  std::string user;  // lowercased, once signed in
+  char buffer[2 * kMaxLine + 2];
+  std::size_t start = 0, end = 0;
+  Clock::time_point deadline;   // silence
+  Clock::time_point lineStart;  // when the first bytes of the pending partial line came
+  bool kicked = false;
+  bool signingIn = false;  // counted by the guard as not yet signed in
+  bool up = false, refused = false;
+  bool inInput = false;     // ProcessInput is running for it
+  bool endPending = false;  // ended while a worker had it
+  Phase phase = Phase::Reading;
+  std::uint32_t events = 0;  // what the loop watches the socket for
+  bool hasTimer = false;
+  std::multimap<Clock::time_point, Session*>::iterator timer;
+  std::string out;  // queued for the client
+  std::size_t outAt = 0;
+  Next next = Next::Read;
+  ShortString challenge;
+  // The sign-in under way.
+  TSignIn in;
+  std::string name, key;
+  const char* reply = nullptr;  // held back by the fail delay
+  bool dropAfterReply = false;
+  bool authOk = false, decided = false;
+  TAddressPair pair;
+  int joined = 0;
+  std::uint8_t token[datapath::kTokenLen]{};
+  std::unique_ptr<TIPv6Tunnel> tunnel;
+};
 
 TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
                              std::function<void()> abandon)
@@ -74,10 +115,29 @@ TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth,
       authConcurrent_(concurrent),
       abandonAuth_(std::move(abandon)),
       pool_(config.poolPrefix, config.poolLength),
-      guard_(GuardLimits(config)) {}
+      guard_(GuardLimits(config)),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TTunnelServer::~TTunnelServer() {
   if (listenFd_ >= 0) platform::SocketClose(listenFd_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void TTunnelServer::RequestStop() noexcept {
+  stop_.store(true);
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void TTunnelServer::ToLoop(std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lock(doneMu_);
+    done_.push_back(std::move(done));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
 }
 
 bool TTunnelServer::Bind(std::string& error) {
@@ -171,31 +231,154 @@ std::size_t TTunnelServer::SignedInCount() const {
 }
 
 void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
-  std::vector<Session*> finished;
-  auto reap = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished.swap(done_);
+  // The workers are made here, on the thread that runs the loop, so that they share its
+  // network namespace.
+  int budget = threadLimit_ < 0 ? kAuthWorkers + kTunnelWorkers : threadLimit_;
+  const int wantAuth =
+      authConcurrent_ ? std::max(1, std::min(kAuthWorkers, config_.maxAuthWaits)) : 1;
+  int made = authWorkers_.Start(wantAuth, &budget);
+  made += tunnelWorkers_.Start(kTunnelWorkers, &budget);
+  workerThreads_.store(made);
+  if (made < wantAuth + kTunnelWorkers)
+    ServerLog(LogLevel::Warning, "only " + std::to_string(made) + " of " +
+                                     std::to_string(wantAuth + kTunnelWorkers) +
+                                     " worker threads could be made; the rest of the work is "
+                                     "done between connections");
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) {
+    ServerLog(LogLevel::Error, "no event loop: " + std::string(std::strerror(errno)));
+    stop_.store(true);
+  } else {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = &wakeFd_;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &e);
+    SetNonBlocking(listenFd_);
+    e.data.ptr = nullptr;
+    listening_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &e) == 0;
+  }
+  Loop(stopSignalled);
+
+  if (listening_ && epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  listening_ = false;
+  platform::SocketClose(listenFd_);
+  listenFd_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  if (bulkTeardown_) {
+    auto start = Clock::now();
+    if (std::size_t n = bulkTeardown_()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ServerLog(LogLevel::Notice, std::to_string(n) + " tunnels removed together in " +
+                                      std::to_string(ms.count()) + " ms");
     }
-    for (Session* s : finished) {
-      s->thread.join();
-      delete s;
+  }
+  // Every session ends: those reading see their socket closed, those waiting stop waiting;
+  // sign-ins waiting on the network give up.
+  std::vector<Session*> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [session, fd] : sessions_) {
+      platform::SocketShutdown(fd, 2);
+      all.push_back(session);
     }
-    finished.clear();
-  };
+  }
+  for (Session* s : all)
+    if (s->phase == Phase::Delay || s->phase == Phase::Scheduled || s->phase == Phase::Claim)
+      End(*s);
+  if (abandonAuth_) abandonAuth_();
+  while (live_ > 0 && epollFd_ >= 0) LoopOnce(kTickMs);
+  authWorkers_.Stop();
+  tunnelWorkers_.Stop();
+  workerThreads_.store(0);
+  // Results of jobs that ran at the very end.
+  while (live_ > 0 || !done_.empty()) LoopOnce(0);
+  if (epollFd_ >= 0) close(epollFd_);
+  epollFd_ = -1;
+  if (hub_.IsOpen()) {
+    hub_.Stop();
+    ServerLog(std::to_string(hub_.figures().unknownToken) +
+              " UDP datagrams with an unknown token dropped");
+  }
+  ServerLog("stopped");
+}
+
+void TTunnelServer::Loop(const std::function<bool()>& stopSignalled) {
   while (!stop_.load() && !(stopSignalled && stopSignalled())) {
-    reap();
-    platform::SocketPollEntry e{listenFd_, true, false, false, false, false, false};
-    if (platform::SocketPoll(&e, 1, 200000) <= 0 || !e.canRead) continue;
+    if (!listening_ && listenFd_ >= 0 && Clock::now() >= acceptAgain_) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = nullptr;
+      listening_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &e) == 0;
+    }
+    LoopOnce(kTickMs);
+  }
+}
+
+void TTunnelServer::LoopOnce(int maxWaitMs) {
+  int waitMs = maxWaitMs;
+  if (!timers_.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+    waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, maxWaitMs));
+  }
+  if (!ended_.empty()) waitMs = 0;
+  epoll_event events[256];
+  int n = epoll_wait(epollFd_, events, 256, waitMs);
+  for (int i = 0; i < n; ++i) {
+    void* p = events[i].data.ptr;
+    if (p == nullptr) {
+      Accept();
+    } else if (p == &wakeFd_) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = read(wakeFd_, &count, sizeof count);
+    } else {
+      auto* s = static_cast<Session*>(p);
+      if (s->phase == Phase::Reading)
+        OnReadable(*s);
+      else if (s->phase == Phase::Sending)
+        Flush(*s);
+    }
+  }
+  // Results of the workers.
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard<std::mutex> lock(doneMu_);
+    done.swap(done_);
+  }
+  for (auto& d : done) d();
+  // Deadlines reached.
+  const auto now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Session* s = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    s->hasTimer = false;
+    OnTimer(*s);
+  }
+  while (!ended_.empty()) {
+    std::vector<Session*> ended;
+    ended.swap(ended_);
+    for (Session* s : ended) Finish(s);
+  }
+}
+
+void TTunnelServer::Accept() {
+  // A bounded batch per turn, so that a flood of connections does not starve the others.
+  for (int i = 0; i < 64; ++i) {
     std::uint32_t peer = 0;
     std::uint16_t peerPort = 0;
     int fd = platform::SocketAccept(listenFd_, &peer, &peerPort);
     if (fd < 0) {
       // Out of descriptors: give sessions time to end rather than spin.
-      if (fd == -platform::wsa::WSAEMFILE)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+      if (fd == -platform::wsa::WSAEMFILE || fd == -platform::wsa::WSAENOBUFS) {
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        listening_ = false;
+        acceptAgain_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
     }
+    SetNonBlocking(fd);
     auto* s = new Session;
     s->fd = fd;
     s->peer = peer;
@@ -230,242 +413,505 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
       delete s;
       continue;
     }
+    ++live_;
     s->signingIn = true;
-    try {
-      s->thread = std::thread([this, s] { RunSession(*s); });
-    } catch (const std::system_error&) {
-      guard_.Close(peer);
-      std::lock_guard<std::mutex> lock(mu_);
-      sessions_.erase(s);
-      ServerLog(LogLevel::Error, "no thread for a session, refused " + s->peerText);
-      Refuse(fd, "-ERR server busy, try again later.");
-      delete s;
+    s->challenge = NewChallenge();
+    s->deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+    // The UDP offer stands after the challenge, where clients that know nothing of it stop
+    // reading.
+    std::string greeting = "+OK " + std::string(s->challenge.view());
+    if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+    if (!Queue(*s, greeting)) {
+      End(*s);
+      continue;
     }
+    Proceed(*s, Next::Read);
   }
-  platform::SocketClose(listenFd_);
-  listenFd_ = -1;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    stopping_ = true;
-    if (bulkTeardown_) {
-      lock.unlock();
-      auto start = Clock::now();
-      if (std::size_t n = bulkTeardown_()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        ServerLog(LogLevel::Notice, std::to_string(n) + " tunnels removed together in " +
-                                        std::to_string(ms.count()) + " ms");
-      }
-      lock.lock();
-    }
-    for (auto& [session, fd] : sessions_) platform::SocketShutdown(fd, 2);
-    changed_.notify_all();
-    // Sign-ins waiting on the network give up.
-    if (abandonAuth_) {
-      lock.unlock();
-      abandonAuth_();
-      lock.lock();
-    }
-    changed_.wait(lock, [this] { return sessions_.empty(); });
-  }
-  reap();
-  if (hub_.IsOpen()) {
-    hub_.Stop();
-    ServerLog(std::to_string(hub_.figures().unknownToken) +
-              " UDP datagrams with an unknown token dropped");
-  }
-  ServerLog("stopped");
 }
 
 void TTunnelServer::Refuse(int fd, const char* reply) {
-  platform::SocketSetTimeout(fd, true, 1000);
+  // A fresh socket takes one short line at once.
   std::string line = std::string(reply) + "\r\n";
-  platform::SocketSend(fd, line.data(), line.size(), 0);
+  [[maybe_unused]] auto n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   platform::SocketClose(fd);
 }
 
-void TTunnelServer::RunSession(Session& s) {
-  platform::SocketSetTimeout(s.fd, true, config_.sendTimeoutMs);
-  Serve(s);
-  if (s.tunnel) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      status_.erase(&s);
-    }
-    const std::string name(LogSafe(ShortString(s.user)).view());
-    {
-      TunnelOwner owner(name);
-      s.tunnel.reset();
-    }
-    ServerLog("tunnel of " + name + " removed");
-  }
-  if (s.signingIn) guard_.Close(s.peer);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto u = users_.find(s.user);
-  if (u != users_.end() && u->second == &s) {
-    // No session of the user is left: its block may go to another user.
-    pool_.Release(ShortString(s.user));
-    users_.erase(u);
-  }
-  sessions_.erase(&s);
-  status_.erase(&s);
-  platform::SocketClose(s.fd);
-  done_.push_back(&s);
-  changed_.notify_all();
+void TTunnelServer::Watch(Session& s, std::uint32_t events) {
+  if (events == s.events) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.ptr = &s;
+  epoll_ctl(epollFd_,
+            s.events == 0 ? EPOLL_CTL_ADD
+            : events == 0 ? EPOLL_CTL_DEL
+                          : EPOLL_CTL_MOD,
+            s.fd, &e);
+  s.events = events;
 }
 
-void TTunnelServer::Serve(Session& s) {
-  ShortString challenge = NewChallenge();
-  s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
-  // The UDP offer stands after the challenge, where clients that know nothing of it stop reading.
-  std::string greeting = "+OK " + std::string(challenge.view());
-  if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
-  if (!Send(s, greeting)) return;
-  bool up = false, refused = false;
-  for (;;) {
-    ShortString line;
-    switch (ReadLine(s, line)) {
-      case ReadResult::Line:
-        break;
-      case ReadResult::Silent:
-        ServerLog(s.peerText + " silent for three keep-alive periods, dropped");
-        Send(s, "-ERR timed out.");
-        return;
-      case ReadResult::Slow:
-        ServerLog(s.peerText + " did not end a line within the receive time-out, dropped");
-        Send(s, "-ERR timed out.");
-        return;
-      case ReadResult::TooLong:
-        ServerLog(s.peerText + " sent an over-long line, dropped");
-        Send(s, "-ERR line too long.");
-        return;
-      case ReadResult::Closed: {
-        std::lock_guard<std::mutex> lock(mu_);
-        ServerLog(s.peerText + (stopping_  ? " closed: server stopping"
-                                : s.kicked ? " closed: the user signed in again"
-                                           : " closed the connection"));
+void TTunnelServer::SetTimer(Session& s, Clock::time_point at) {
+  if (s.hasTimer) {
+    if (s.timer->first == at) return;
+    timers_.erase(s.timer);
+  }
+  s.timer = timers_.emplace(at, &s);
+  s.hasTimer = true;
+}
+
+void TTunnelServer::ClearTimer(Session& s) {
+  if (s.hasTimer) timers_.erase(s.timer);
+  s.hasTimer = false;
+}
+
+void TTunnelServer::OnTimer(Session& s) {
+  switch (s.phase) {
+    case Phase::Reading: {
+      // A line begun must end within the receive time-out, however slowly its bytes trickle in.
+      const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
+      const bool slow = s.end > s.start && lineEnd < s.deadline;
+      if (Clock::now() < (slow ? lineEnd : s.deadline)) {
+        SetTimer(s, slow ? lineEnd : s.deadline);
         return;
       }
-    }
-    ShortString word = FirstWord(line);
-    if (word.view() == "quit") {
-      Send(s, "+OK bye");
-      ServerLog(s.peerText + " quit");
+      ServerLog(s.peerText + (slow ? " did not end a line within the receive time-out, dropped"
+                                   : " silent for three keep-alive periods, dropped"));
+      Queue(s, "-ERR timed out.");
+      Proceed(s, Next::Close);
       return;
     }
-    if (up && word.view() == "PING") {
-      if (!Send(s, "+OK")) return;
-      continue;
-    }
-    if (!up && !refused && word.view() == "tunnel") {
-      switch (SignIn(s, line, challenge)) {
-        case SignInResult::Up:
-          up = true;
-          continue;
-        case SignInResult::Refused:
-          refused = true;
-          continue;
-        case SignInResult::Drop:
-          return;
+    case Phase::Sending:  // the client takes nothing within the send time-out
+      End(s);
+      return;
+    case Phase::Delay:
+      if (Queue(s, s.reply)) {
+        Proceed(s, s.dropAfterReply ? Next::Close : Next::Read);
+      } else {
+        End(s);
       }
+      return;
+    case Phase::Scheduled:
+      Authenticate(s);
+      return;
+    case Phase::Claim: {
+      auto [from, to] = claims_.equal_range(s.key);
+      for (auto it = from; it != to; ++it)
+        if (it->second == &s) {
+          claims_.erase(it);
+          break;
+        }
+      if (Queue(s, "-ERR user already connected.")) {
+        s.refused = true;
+        Proceed(s, Next::Read);
+      } else {
+        End(s);
+      }
+      return;
     }
-    ServerLog(s.peerText + " sent an unexpected line, dropped");
-    Send(s, "-ERR unexpected line.");
-    return;
+    default:
+      return;
   }
 }
 
-TTunnelServer::SignInResult TTunnelServer::SignIn(Session& s, const ShortString& line,
-                                                  const ShortString& challenge) {
-  TSignIn in;
-  if (!ParseSignIn(line, in)) {
+void TTunnelServer::OnReadable(Session& s) {
+  std::memmove(s.buffer, s.buffer + s.start, s.end - s.start);
+  s.end -= s.start;
+  s.start = 0;
+  if (s.end == 0) s.lineStart = Clock::now();
+  long n = recv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping = stopping_;
+    }
+    ServerLog(s.peerText + (stopping   ? " closed: server stopping"
+                            : s.kicked ? " closed: the user signed in again"
+                                       : " closed the connection"));
+    End(s);
+    return;
+  }
+  s.end += static_cast<std::size_t>(n);
+  ProcessInput(s);
+}
+
+void TTunnelServer::ProcessInput(Session& s) {
+  if (s.inInput) return;  // the caller's loop goes on
+  s.inInput = true;
+  while (s.phase == Phase::Reading) {
+    // A line ends at CR or LF; the empty lines between (CR LF) are skipped.
+    bool got = false, tooLong = false;
+    ShortString line;
+    for (std::size_t i = s.start; i < s.end; ++i) {
+      char c = s.buffer[i];
+      if (c != '\r' && c != '\n') continue;
+      std::size_t len = i - s.start;
+      if (len > kMaxLine) {
+        tooLong = true;
+        break;
+      }
+      line.Assign(std::string_view(s.buffer + s.start, len));
+      s.start = i + 1;
+      if (len == 0) continue;
+      s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+      s.lineStart = Clock::now();  // for what came after the line end
+      got = true;
+      break;
+    }
+    if (!got && (tooLong || s.end - s.start > kMaxLine)) {
+      ServerLog(s.peerText + " sent an over-long line, dropped");
+      Queue(s, "-ERR line too long.");
+      Proceed(s, Next::Close);
+      break;
+    }
+    if (got) {
+      HandleLine(s, line);
+      continue;
+    }
+    Watch(s, EPOLLIN);
+    const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
+    const bool slow = s.end > s.start && lineEnd < s.deadline;
+    SetTimer(s, slow ? lineEnd : s.deadline);
+    break;
+  }
+  s.inInput = false;
+}
+
+void TTunnelServer::HandleLine(Session& s, const ShortString& line) {
+  ShortString word = FirstWord(line);
+  if (word.view() == "quit") {
+    Queue(s, "+OK bye");
+    ServerLog(s.peerText + " quit");
+    Proceed(s, Next::Close);
+    return;
+  }
+  if (s.up && word.view() == "PING") {
+    if (!Queue(s, "+OK")) {
+      End(s);
+      return;
+    }
+    Proceed(s, Next::Read);
+    return;
+  }
+  if (!s.up && !s.refused && word.view() == "tunnel") {
+    SignIn(s, line);
+    return;
+  }
+  ServerLog(s.peerText + " sent an unexpected line, dropped");
+  Queue(s, "-ERR unexpected line.");
+  Proceed(s, Next::Close);
+}
+
+bool TTunnelServer::Queue(Session& s, std::string_view line) {
+  if (s.outAt == s.out.size()) {
+    s.out.clear();
+    s.outAt = 0;
+  }
+  s.out += line;
+  s.out += "\r\n";
+  while (s.outAt < s.out.size()) {
+    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) return false;
+    s.outAt += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void TTunnelServer::Flush(Session& s) {
+  while (s.outAt < s.out.size()) {
+    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      End(s);
+      return;
+    }
+    s.outAt += static_cast<std::size_t>(n);
+  }
+  Proceed(s, s.next);
+}
+
+void TTunnelServer::Proceed(Session& s, Next next) {
+  if (s.phase == Phase::Ending) return;
+  if (s.outAt < s.out.size()) {
+    // The client has not taken everything yet: nothing more is read until it has.
+    if (s.phase != Phase::Sending)
+      SetTimer(s, Clock::now() + std::chrono::milliseconds(config_.sendTimeoutMs));
+    s.phase = Phase::Sending;
+    s.next = next;
+    Watch(s, EPOLLOUT);
+    return;
+  }
+  if (next == Next::Close) {
+    End(s);
+    return;
+  }
+  s.phase = Phase::Reading;
+  ProcessInput(s);
+}
+
+void TTunnelServer::ReplyAfterDelay(Session& s, const char* reply, bool drop) {
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping = stopping_;
+  }
+  if (stopping) {
+    End(s);
+    return;
+  }
+  s.phase = Phase::Delay;
+  s.reply = reply;
+  s.dropAfterReply = drop;
+  if (!drop) s.refused = true;
+  Watch(s, 0);
+  SetTimer(s, Clock::now() + std::chrono::milliseconds(config_.failDelayMs));
+}
+
+void TTunnelServer::SignIn(Session& s, const ShortString& line) {
+  if (!ParseSignIn(line, s.in)) {
     ServerLog(s.peerText + " sent a malformed sign-in, dropped");
     guard_.Failed(s.peer, "", Clock::now());
-    WaitFailDelay();
-    Send(s, "-ERR malformed sign-in.");
-    return SignInResult::Drop;
+    ReplyAfterDelay(s, "-ERR malformed sign-in.", true);
+    return;
   }
-  std::string name(LogSafe(in.user).view());
-  std::string key(LowerStr(in.user).view());
+  s.name = std::string(LogSafe(s.in.user).view());
+  s.key = std::string(LowerStr(s.in.user).view());
   // Earlier failures of this address or this name make the attempt wait its turn.
   Clock::time_point at;
-  if (!guard_.Schedule(s.peer, key, Clock::now(), at)) {
-    ServerLog(LogLevel::Warning, "sign-in of " + name + " from " + s.peerText +
+  if (!guard_.Schedule(s.peer, s.key, Clock::now(), at)) {
+    ServerLog(LogLevel::Warning, "sign-in of " + s.name + " from " + s.peerText +
                                      " refused unchecked: too many failed sign-ins");
-    Send(s, "-ERR too many failed sign-ins, try again later.");
-    return SignInResult::Refused;
+    s.refused = true;
+    if (!Queue(s, "-ERR too many failed sign-ins, try again later."))
+      End(s);
+    else
+      Proceed(s, Next::Read);
+    return;
   }
-  if (!WaitUntil(at)) return SignInResult::Drop;
-  bool decided = false;
+  if (at > Clock::now()) {
+    s.phase = Phase::Scheduled;
+    Watch(s, 0);
+    SetTimer(s, at);
+    return;
+  }
+  Authenticate(s);
+}
+
+void TTunnelServer::Authenticate(Session& s) {
   if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits) {
     authWaiting_.fetch_sub(1);
     ServerLog(LogLevel::Warning,
-              "sign-in of " + name + " from " + s.peerText +
+              "sign-in of " + s.name + " from " + s.peerText +
                   " refused: too many sign-ins waiting for the authentication method");
-    Send(s, "-ERR authentication busy, try again later.");
-    return SignInResult::Refused;
+    s.refused = true;
+    if (!Queue(s, "-ERR authentication busy, try again later."))
+      End(s);
+    else
+      Proceed(s, Next::Read);
+    return;
   }
-  bool ok = CheckChallenge(in, challenge, decided);
+  s.phase = Phase::Auth;
+  Watch(s, 0);
+  ClearTimer(s);
+  Session* p = &s;
+  authWorkers_.Post([this, p] {
+    p->authOk = CheckChallenge(p->in, p->challenge, p->decided);
+    ToLoop([this, p] { AuthDone(*p); });
+  });
+}
+
+void TTunnelServer::AuthDone(Session& s) {
   authWaiting_.fetch_sub(1);
-  if (!ok) {
-    ServerLog("sign-in of " + name + " from " + s.peerText +
-              (decided ? " refused" : " undecided: no answer from the authentication server"));
-    // Only a judged guess counts; an unreachable authentication server is not the client's.
-    if (decided) guard_.Failed(s.peer, key, Clock::now());
-    WaitFailDelay();
-    Send(s, decided ? "-ERR sign-in refused." : "-ERR authentication unavailable, try later.");
-    return SignInResult::Refused;
+  s.phase = Phase::Reading;  // off the worker
+  if (s.endPending) {
+    End(s);
+    return;
   }
-  guard_.Succeeded(key);
+  if (!s.authOk) {
+    ServerLog("sign-in of " + s.name + " from " + s.peerText +
+              (s.decided ? " refused" : " undecided: no answer from the authentication server"));
+    // Only a judged guess counts; an unreachable authentication server is not the client's.
+    if (s.decided) guard_.Failed(s.peer, s.key, Clock::now());
+    ReplyAfterDelay(
+        s, s.decided ? "-ERR sign-in refused." : "-ERR authentication unavailable, try later.",
+        false);
+    return;
+  }
+  guard_.Succeeded(s.key);
   guard_.Close(s.peer);
   s.signingIn = false;
-  if (!ClaimUser(s, key)) {
-    Send(s, "-ERR user already connected.");
-    return SignInResult::Refused;
+  Claim(s);
+}
+
+void TTunnelServer::Claim(Session& s) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      s.phase = Phase::Reading;
+      End(s);
+      return;
+    }
+    auto old = users_.find(s.key);
+    if (old != users_.end()) {
+      // A new sign-in replaces the user's old session (a client that lost its connection).
+      old->second->kicked = true;
+      platform::SocketShutdown(old->second->fd, 2);
+      if (s.phase != Phase::Claim) SetTimer(s, Clock::now() + kClaimWait);
+      s.phase = Phase::Claim;
+      Watch(s, 0);
+      claims_.emplace(s.key, &s);
+      return;
+    }
+    users_[s.key] = &s;
+    s.user = s.key;
   }
-  TAddressPair pair;
-  if (!pool_.Acquire(in.user, pair)) {
-    ServerLog(LogLevel::Warning, "address pool exhausted, " + name + " refused");
-    Send(s, "-ERR no address free.");
-    return SignInResult::Refused;
+  ClearTimer(s);
+  s.phase = Phase::Reading;
+  if (!pool_.Acquire(s.in.user, s.pair)) {
+    ServerLog(LogLevel::Warning, "address pool exhausted, " + s.name + " refused");
+    s.refused = true;
+    if (!Queue(s, "-ERR no address free."))
+      End(s);
+    else
+      Proceed(s, Next::Read);
+    return;
   }
-  TunnelOwner owner(name);
-  s.tunnel = std::make_unique<TIPv6Tunnel>(s.local, s.peer, pair.server, pair.client, false, 0);
-  if (s.tunnel->SetupFailed()) {
-    s.tunnel.reset();
-    ServerLog(LogLevel::Warning, "tunnel for " + name + " could not be built, sign-in refused");
-    Send(s, "-ERR tunnel setup failed.");
-    return SignInResult::Refused;
+  s.phase = Phase::Build;
+  Watch(s, 0);
+  Session* p = &s;
+  const bool join = udpPort_ != 0;
+  tunnelWorkers_.Post([this, p, join] {
+    TunnelOwner owner(p->name);
+    p->tunnel =
+        std::make_unique<TIPv6Tunnel>(p->local, p->peer, p->pair.server, p->pair.client, false, 0);
+    if (p->tunnel->SetupFailed()) {
+      p->tunnel.reset();
+    } else if (join) {
+      p->joined =
+          datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
+    }
+    ToLoop([this, p] { BuildDone(*p); });
+  });
+}
+
+void TTunnelServer::BuildDone(Session& s) {
+  s.phase = Phase::Reading;  // off the worker
+  if (s.endPending) {
+    End(s);
+    return;
+  }
+  if (!s.tunnel) {
+    ServerLog(LogLevel::Warning, "tunnel for " + s.name + " could not be built, sign-in refused");
+    s.refused = true;
+    if (!Queue(s, "-ERR tunnel setup failed."))
+      End(s);
+    else
+      Proceed(s, Next::Read);
+    return;
   }
   std::string reply = "+OK " + std::string(IPv4ToText(s.peer).view()) + " " +
                       std::string(IPv4ToText(s.local).view()) + " " +
-                      std::string(IPv6ToText(pair.client.bytes).view()) + " " +
-                      std::string(IPv6ToText(pair.server.bytes).view());
-  ServerLog(name + " signed in from " + s.peerText + ": " + reply.substr(4));
+                      std::string(IPv6ToText(s.pair.client.bytes).view()) + " " +
+                      std::string(IPv6ToText(s.pair.server.bytes).view());
+  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4));
   // After the fifth word, to a client that was offered UDP: the session's token, never logged.
   if (udpPort_) {
-    std::uint8_t token[datapath::kTokenLen];
-    int rc = datapath::UdpHub::NewToken(token) ? udpJoin_(s.tunnel->InterfaceId, token) : -EIO;
-    if (rc == 0) {
+    if (s.joined == 0) {
       char text[2 * datapath::kTokenLen + 1];
-      datapath::UdpHub::TokenText(token, text);
+      datapath::UdpHub::TokenText(s.token, text);
       reply += " token=";
       reply += text;
     } else {
-      ServerLog(LogLevel::Warning, "no UDP transport for " + name + " (" +
-                                       std::strerror(rc < 0 ? -rc : EIO) + "): 6in4 only");
+      ServerLog(LogLevel::Warning, "no UDP transport for " + s.name + " (" +
+                                       std::strerror(s.joined < 0 ? -s.joined : EIO) +
+                                       "): 6in4 only");
     }
   }
   {
     SessionStatus status;
-    status.user = name;
+    status.user = s.name;
     status.peerText = s.peerText;
-    status.clientV6 = pair.client;
+    status.clientV6 = s.pair.client;
     status.since = static_cast<std::int64_t>(std::time(nullptr));
     status.iface = s.tunnel->InterfaceId;
     std::lock_guard<std::mutex> lock(mu_);
     status_[&s] = std::move(status);
   }
-  return Send(s, reply) ? SignInResult::Up : SignInResult::Drop;
+  s.up = true;
+  if (!Queue(s, reply)) {
+    End(s);
+    return;
+  }
+  Proceed(s, Next::Read);
+}
+
+void TTunnelServer::End(Session& s) {
+  if (s.phase == Phase::Ending) return;
+  if (s.phase == Phase::Auth || s.phase == Phase::Build) {
+    s.endPending = true;  // taken up when the worker is done with it
+    return;
+  }
+  if (s.phase == Phase::Claim) {
+    auto [from, to] = claims_.equal_range(s.key);
+    for (auto it = from; it != to; ++it)
+      if (it->second == &s) {
+        claims_.erase(it);
+        break;
+      }
+  }
+  ClearTimer(s);
+  Watch(s, 0);
+  s.phase = Phase::Ending;
+  if (!s.tunnel) {
+    ended_.push_back(&s);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_.erase(&s);
+  }
+  Session* p = &s;
+  tunnelWorkers_.Post([this, p] {
+    {
+      TunnelOwner owner(LogSafe(ShortString(p->user)).view());
+      p->tunnel.reset();
+    }
+    ToLoop([this, p] {
+      ServerLog("tunnel of " + std::string(LogSafe(ShortString(p->user)).view()) + " removed");
+      ended_.push_back(p);
+    });
+  });
+}
+
+void TTunnelServer::Finish(Session* s) {
+  if (s->signingIn) guard_.Close(s->peer);
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto u = users_.find(s->user);
+    if (u != users_.end() && u->second == s) {
+      // No session of the user is left: its block may go to another user.
+      pool_.Release(ShortString(s->user));
+      users_.erase(u);
+      released = true;
+    }
+    sessions_.erase(s);
+    status_.erase(s);
+  }
+  platform::SocketClose(s->fd);
+  if (released) {
+    // Sign-ins that waited for this session take the user now.
+    std::vector<Session*> waiting;
+    auto [from, to] = claims_.equal_range(s->user);
+    for (auto it = from; it != to; ++it) waiting.push_back(it->second);
+    claims_.erase(from, to);
+    for (Session* w : waiting) Claim(*w);
+  }
+  delete s;
+  --live_;
 }
 
 bool TTunnelServer::CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided) {
@@ -473,81 +919,6 @@ bool TTunnelServer::CheckChallenge(const TSignIn& in, const ShortString& challen
     return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
   std::lock_guard<std::mutex> lock(authMu_);
   return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
-}
-
-bool TTunnelServer::WaitUntil(Clock::time_point at) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !changed_.wait_until(lock, at, [this] { return stopping_; });
-}
-
-bool TTunnelServer::ClaimUser(Session& s, const std::string& key) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto old = users_.find(key);
-  if (old != users_.end()) {
-    // A new sign-in replaces the user's old session (a client that lost its connection).
-    old->second->kicked = true;
-    platform::SocketShutdown(old->second->fd, 2);
-    bool gone = changed_.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return stopping_ || users_.find(key) == users_.end(); });
-    if (!gone || stopping_) return false;
-  }
-  users_[key] = &s;
-  s.user = key;
-  return true;
-}
-
-void TTunnelServer::WaitFailDelay() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, std::chrono::milliseconds(config_.failDelayMs),
-                    [this] { return stopping_; });
-}
-
-TTunnelServer::ReadResult TTunnelServer::ReadLine(Session& s, ShortString& line) {
-  for (;;) {
-    // A line ends at CR or LF; the empty lines between (CR LF) are skipped.
-    for (std::size_t i = s.start; i < s.end; ++i) {
-      char c = s.buffer[i];
-      if (c != '\r' && c != '\n') continue;
-      std::size_t len = i - s.start;
-      if (len > kMaxLine) return ReadResult::TooLong;
-      line.Assign(std::string_view(s.buffer + s.start, len));
-      s.start = i + 1;
-      if (len == 0) continue;
-      s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
-      s.lineStart = Clock::now();  // for what came after the line end
-      return ReadResult::Line;
-    }
-    if (s.end - s.start > kMaxLine) return ReadResult::TooLong;
-    std::memmove(s.buffer, s.buffer + s.start, s.end - s.start);
-    s.end -= s.start;
-    s.start = 0;
-    // A line begun must end within the receive time-out, however slowly its bytes trickle in.
-    const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
-    const bool slow = s.end > 0 && lineEnd < s.deadline;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        (slow ? lineEnd : s.deadline) - Clock::now());
-    if (left.count() <= 0) return slow ? ReadResult::Slow : ReadResult::Silent;
-    platform::SocketPollEntry e{s.fd, true, false, false, false, false, false};
-    int ready = platform::SocketPoll(&e, 1, left.count());
-    if (ready == 0) return slow ? ReadResult::Slow : ReadResult::Silent;
-    if (ready < 0) return ReadResult::Closed;
-    if (s.end == 0) s.lineStart = Clock::now();
-    long n = platform::SocketRecv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
-    if (n <= 0) return ReadResult::Closed;
-    s.end += static_cast<std::size_t>(n);
-  }
-}
-
-bool TTunnelServer::Send(Session& s, std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    long n = platform::SocketSend(s.fd, line.data() + sent, line.size() - sent, 0);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace v6tunnel

@@ -1,14 +1,16 @@
 // v6tunneld's engine: listens on TCP, greets each client with a challenge, checks its
 // sign-in with an authentication method, builds the server's end of its tunnel and answers
-// PING and quit. One thread per session, blocking I/O with time-outs, so a stalled client
-// holds only its own thread; the session limit bounds threads and descriptors. Connections
-// not yet signed in, guesses and sign-ins waiting on the authentication method have limits
-// of their own (TSignInGuard), so hostile clients cannot crowd out users who sign in.
+// PING and quit. Every control connection lives on one event loop (the thread that calls
+// Run) as a small state machine with deadlines of its own, so a stalled client holds only its
+// own connection; slow work runs on a few worker threads made at the start: the
+// authentication method's checks on one set, building and removing tunnels on another, with
+// the results handed back to the loop. No thread is made per session. Connections not yet
+// signed in, guesses and sign-ins waiting on the authentication method have limits of their
+// own (TSignInGuard), so hostile clients cannot crowd out users who sign in.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "server/server_config.h"
 #include "server/sign_in_guard.h"
 #include "server/sign_in_line.h"
+#include "server/worker_pool.h"
 
 namespace v6tunnel {
 
@@ -64,7 +67,13 @@ class TTunnelServer {
   std::uint64_t UnknownTokens() const { return hub_.figures().unknownToken; }
 
   // Safe from any thread; Run notices within a fraction of a second.
-  void RequestStop() noexcept { stop_.store(true); }
+  void RequestStop() noexcept;
+
+  // At most `n` worker threads are made at Run's start, as if the system refused the rest
+  // (with none, the loop does the slow work itself). Set before Run.
+  void LimitWorkerThreads(int n) { threadLimit_ = n; }
+  // Worker threads running (authentication, tunnels).
+  int WorkerThreads() const { return workerThreads_.load(); }
 
   // A signed-in session as the operator sees it.
   struct SessionStatus {
@@ -85,19 +94,33 @@ class TTunnelServer {
 
  private:
   struct Session;
-  enum class ReadResult { Line, Silent, Slow, Closed, TooLong };
-  enum class SignInResult { Up, Refused, Drop };
+  enum class Next { Read, Close };
 
-  void Serve(Session& s);
-  void RunSession(Session& s);
-  SignInResult SignIn(Session& s, const ShortString& line, const ShortString& challenge);
-  ReadResult ReadLine(Session& s, ShortString& line);
-  bool Send(Session& s, std::string_view line);
+  void Loop(const std::function<bool()>& stopSignalled);
+  void LoopOnce(int maxWaitMs);
+  void Accept();
   void Refuse(int fd, const char* reply);
-  bool ClaimUser(Session& s, const std::string& key);
-  void WaitFailDelay();
-  // Waits until `at` or the stop; false when stopping.
-  bool WaitUntil(std::chrono::steady_clock::time_point at);
+  void Watch(Session& s, std::uint32_t events);
+  void SetTimer(Session& s, std::chrono::steady_clock::time_point at);
+  void ClearTimer(Session& s);
+  void OnTimer(Session& s);
+  void OnReadable(Session& s);
+  void ProcessInput(Session& s);
+  void HandleLine(Session& s, const ShortString& line);
+  // Queues a line for the client and sends what the socket takes; false when it failed.
+  bool Queue(Session& s, std::string_view line);
+  void Flush(Session& s);
+  // Once the queued lines are out: read on, or end the session.
+  void Proceed(Session& s, Next next);
+  void ReplyAfterDelay(Session& s, const char* reply, bool drop);
+  void SignIn(Session& s, const ShortString& line);
+  void Authenticate(Session& s);
+  void AuthDone(Session& s);
+  void Claim(Session& s);
+  void BuildDone(Session& s);
+  void End(Session& s);
+  void Finish(Session* s);
+  void ToLoop(std::function<void()> done);
   bool CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided);
 
   TServerConfig config_;
@@ -115,11 +138,26 @@ class TTunnelServer {
   std::uint16_t udpPort_ = 0;  // host order; 0 while nothing is offered
   std::atomic<bool> stop_{false};
 
-  mutable std::mutex mu_;  // guards what follows
-  std::condition_variable changed_;
+  int threadLimit_ = -1;
+  std::atomic<int> workerThreads_{0};
+  TWorkerPool authWorkers_, tunnelWorkers_;
+
+  // The loop's own state, touched by the loop's thread only.
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: results to take, or a stop request
+  bool listening_ = false;
+  std::chrono::steady_clock::time_point acceptAgain_{};  // out of descriptors: pause accepting
+  std::multimap<std::chrono::steady_clock::time_point, Session*> timers_;
+  std::multimap<std::string, Session*> claims_;  // sign-ins waiting for a user's old session
+  std::vector<Session*> ended_;                  // ended sessions without a tunnel to remove
+  std::size_t live_ = 0;                         // sessions not yet finished
+
+  std::mutex doneMu_;  // results of the workers for the loop
+  std::vector<std::function<void()>> done_;
+
+  mutable std::mutex mu_;                     // guards what follows (read by other threads)
   std::map<Session*, int> sessions_;          // live sessions and their sockets
   std::map<std::string, Session*> users_;     // signed-in users (lowercased) and their session
-  std::vector<Session*> done_;                // ended sessions whose thread Run joins
   std::map<Session*, SessionStatus> status_;  // sessions with a tunnel
   bool stopping_ = false;
 

@@ -264,7 +264,8 @@ TEST_F(ServerTest, GuessingOneNameFromManyAddressesIsSlowedAsWell) {
   // Once the waits are over the user signs in; a wait within the ceiling is waited, not refused.
   std::this_thread::sleep_for(2500ms);
   LineClient alice(port_, Loopback(2));
-  EXPECT_EQ(alice.SignIn("alice", "secret").rfind("+OK ", 0), 0u);
+  const std::string reply = alice.SignIn("alice", "secret");
+  EXPECT_EQ(reply.rfind("+OK ", 0), 0u) << reply;
 }
 
 // A RADIUS server that never answers, and the server signing in through the RADIUS method.
