@@ -493,18 +493,8 @@ void TTunnelServer::OnTimer(Session& s) {
       Authenticate(s);
       return;
     case Phase::Claim: {
-      auto [from, to] = claims_.equal_range(s.key);
-      for (auto it = from; it != to; ++it)
-        if (it->second == &s) {
-          claims_.erase(it);
-          break;
-        }
-      if (Queue(s, "-ERR user already connected.")) {
-        s.refused = true;
-        Proceed(s, Next::Read);
-      } else {
-        End(s);
-      }
+      DropClaim(s);
+      RefuseSignIn(s, "-ERR user already connected.");
       return;
     }
     default:
@@ -652,6 +642,14 @@ void TTunnelServer::Proceed(Session& s, Next next) {
   ProcessInput(s);
 }
 
+void TTunnelServer::RefuseSignIn(Session& s, const char* reply) {
+  s.refused = true;
+  if (Queue(s, reply))
+    Proceed(s, Next::Read);
+  else
+    End(s);
+}
+
 void TTunnelServer::ReplyAfterDelay(Session& s, const char* reply, bool drop) {
   bool stopping;
   {
@@ -684,11 +682,7 @@ void TTunnelServer::SignIn(Session& s, const ShortString& line) {
   if (!guard_.Schedule(s.peer, s.key, Clock::now(), at)) {
     ServerLog(LogLevel::Warning, "sign-in of " + s.name + " from " + s.peerText +
                                      " refused unchecked: too many failed sign-ins");
-    s.refused = true;
-    if (!Queue(s, "-ERR too many failed sign-ins, try again later."))
-      End(s);
-    else
-      Proceed(s, Next::Read);
+    RefuseSignIn(s, "-ERR too many failed sign-ins, try again later.");
     return;
   }
   if (at > Clock::now()) {
@@ -706,11 +700,7 @@ void TTunnelServer::Authenticate(Session& s) {
     ServerLog(LogLevel::Warning,
               "sign-in of " + s.name + " from " + s.peerText +
                   " refused: too many sign-ins waiting for the authentication method");
-    s.refused = true;
-    if (!Queue(s, "-ERR authentication busy, try again later."))
-      End(s);
-    else
-      Proceed(s, Next::Read);
+    RefuseSignIn(s, "-ERR authentication busy, try again later.");
     return;
   }
   s.phase = Phase::Auth;
@@ -772,11 +762,7 @@ void TTunnelServer::Claim(Session& s) {
   s.phase = Phase::Reading;
   if (!pool_.Acquire(s.in.user, s.pair)) {
     ServerLog(LogLevel::Warning, "address pool exhausted, " + s.name + " refused");
-    s.refused = true;
-    if (!Queue(s, "-ERR no address free."))
-      End(s);
-    else
-      Proceed(s, Next::Read);
+    RefuseSignIn(s, "-ERR no address free.");
     return;
   }
   s.phase = Phase::Build;
@@ -805,11 +791,7 @@ void TTunnelServer::BuildDone(Session& s) {
   }
   if (!s.tunnel) {
     ServerLog(LogLevel::Warning, "tunnel for " + s.name + " could not be built, sign-in refused");
-    s.refused = true;
-    if (!Queue(s, "-ERR tunnel setup failed."))
-      End(s);
-    else
-      Proceed(s, Next::Read);
+    RefuseSignIn(s, "-ERR tunnel setup failed.");
     return;
   }
   std::string reply = "+OK " + std::string(IPv4ToText(s.peer).view()) + " " +
@@ -848,6 +830,15 @@ void TTunnelServer::BuildDone(Session& s) {
   Proceed(s, Next::Read);
 }
 
+void TTunnelServer::DropClaim(Session& s) {
+  auto [from, to] = claims_.equal_range(s.key);
+  for (auto it = from; it != to; ++it)
+    if (it->second == &s) {
+      claims_.erase(it);
+      return;
+    }
+}
+
 void TTunnelServer::End(Session& s) {
   if (s.phase == Phase::Ending) return;
   if (s.phase == Phase::Auth || s.phase == Phase::Build) {
@@ -855,12 +846,7 @@ void TTunnelServer::End(Session& s) {
     return;
   }
   if (s.phase == Phase::Claim) {
-    auto [from, to] = claims_.equal_range(s.key);
-    for (auto it = from; it != to; ++it)
-      if (it->second == &s) {
-        claims_.erase(it);
-        break;
-      }
+    DropClaim(s);
   }
   ClearTimer(s);
   Watch(s, 0);

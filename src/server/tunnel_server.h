@@ -112,12 +112,15 @@ class TTunnelServer {
   void Flush(Session& s);
   // Once the queued lines are out: read on, or end the session.
   void Proceed(Session& s, Next next);
+  // The sign-in is refused with `reply`; the client may still quit.
+  void RefuseSignIn(Session& s, const char* reply);
   void ReplyAfterDelay(Session& s, const char* reply, bool drop);
   void SignIn(Session& s, const ShortString& line);
   void Authenticate(Session& s);
   void AuthDone(Session& s);
   void Claim(Session& s);
   void BuildDone(Session& s);
+  void DropClaim(Session& s);
   void End(Session& s);
   void Finish(Session* s);
   void ToLoop(std::function<void()> done);
