@@ -42,6 +42,14 @@ bool InPrefix(const std::uint8_t* addr, const std::uint8_t* prefix, int length) 
   return ((addr[bytes] ^ prefix[bytes]) & mask) == 0;
 }
 
+// True for a packet to a link-scope destination (ff02::/16, fe80::/10). From a source that is
+// not the session's, it is the chatter of the client's own tunnel device (router solicitations,
+// MLD reports from its link-local address): dropped, but nobody is to blame for it.
+bool LinkScopeDestination(const std::uint8_t* ip6) {
+  const std::uint8_t* dst = ip6 + 24;
+  return (dst[0] == 0xFF && (dst[1] & 0x0F) == 0x02) || (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80);
+}
+
 // addr with the bits past length cleared, as two 64-bit halves.
 std::uint64_t Half(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -941,6 +949,7 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
         // tells them apart.
         Sess* chosen = nullptr;
         Sess* blamed = nullptr;
+        bool linkScope = false;
         std::size_t off = 0, len = 0;
         for (Sess* s : it->second) {
           if (s->sock != &sock) continue;
@@ -950,11 +959,15 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
               datapath::Decap::kOk)
             continue;
           // The inner source must be the session's: its prefix or one routed to it.
-          if (ByDestination(d.data + off + 8) != s) continue;
+          if (ByDestination(d.data + off + 8) != s) {
+            linkScope = linkScope || LinkScopeDestination(d.data + off);
+            continue;
+          }
           chosen = s;
           break;
         }
         if (!chosen) {
+          if (linkScope) continue;
           if (blamed)
             blamed->dropped.fetch_add(1, std::memory_order_relaxed);
           else
@@ -993,6 +1006,7 @@ void SharedStack::FromHub(Sess& s, const void* hdr, const std::uint8_t* pkt, std
   std::shared_lock lock(mu_);
   // The inner source must be the session's, as on 6in4.
   if (len < datapath::kIp6Header || ByDestination(pkt + 8) != &s || workers_.empty()) {
+    if (len >= datapath::kIp6Header && LinkScopeDestination(pkt)) return;
     s.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -58,10 +58,12 @@ inline int CountEntries(const char* dir) {
   return n;
 }
 
-// Polls pred every 20 ms for up to ms milliseconds; its last answer.
+// Polls pred every 20 ms for up to ms milliseconds, the time pred itself takes included; its
+// last answer.
 template <typename Pred>
 bool WaitFor(Pred pred, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -584,7 +584,7 @@ TEST_F(LinuxStackNetns, FarEndAnswersOnlyWithErrorsWithoutMakingThePathSpin) {
       b_->Up(NetnsPair::kV4B, NetnsPair::kV4A, kV6B, kV6A);
     else
       ASSERT_EQ(Sh(c.up), 0);
-    EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 8000)) << "the path recovers";
+    EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 15000)) << "the path recovers";
   }
 }
 
@@ -843,7 +843,7 @@ TEST_F(LinuxStackNetns, KilledProcessLeavesNoProgramAttached) {
   a_->datapath = LinuxStack::Datapath::kUser;
   a_->Up(NetnsPair::kV4A, NetnsPair::kV4B, kV6A, kV6B);
   ASSERT_FALSE(a_->tunnel->SetupFailed());
-  EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 8000));
+  EXPECT_TRUE(WaitFor([&] { return Ping(A(), kV6B); }, 15000));
   EXPECT_FALSE(StatsA().kernel);
 }
 

@@ -144,7 +144,9 @@ class SharedStackNetns : public ::testing::TestWithParam<Datapath> {
         SelectStack(nullptr);
       });
     ASSERT_FALSE(servers_[i]->SetupFailed()) << servers_[i]->FailedStep();
-    if (client) ASSERT_FALSE(clients_[i]->SetupFailed()) << clients_[i]->FailedStep();
+    if (client) {
+      ASSERT_FALSE(clients_[i]->SetupFailed()) << clients_[i]->FailedStep();
+    }
   }
   void Remove(int i) {
     if (servers_[i])
@@ -282,6 +284,7 @@ TEST_P(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
   struct Case {
     std::string outer, inner;
     int in0, dropped0, unknown;  // session 0's packets and drops, unknown senders
+    std::string to = "";         // the inner destination; the server's end when empty
   } cases[] = {
       {ClientV4(0), ClientV6(0), 1, 0, 0},   // the session's own
       {"192.0.2.99", ClientV6(0), 0, 0, 1},  // no session from there
@@ -290,14 +293,19 @@ TEST_P(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
       {ClientV4(0), ServerV6(0), 0, 1, 0},   // the server's own address
       {ClientV4(0), "::1", 0, 1, 0},         // implausible
       {ClientV4(1), ClientV6(0), 0, 0, 0},   // session 0's source from session 1's sender
+      {ClientV4(0), "fe80::1", 0, 1, 0},     // link-local source, forwarded destination
+      // The client device's own link chatter: ignored, nobody's fault.
+      {ClientV4(0), "fe80::1", 0, 0, 0, "ff02::2"},
+      {ClientV4(0), "fe80::1", 0, 0, 0, "fe80::2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outer + " " + c.inner);
+    const std::string& to = c.to.empty() ? toServer : c.to;
+    SCOPED_TRACE(c.outer + " " + c.inner + " -> " + to);
     SharedStack::SessionInfo before = Info(0), before1 = Info(1);
     std::uint64_t unknown = server_->Stats().unknownSender;
     ASSERT_TRUE(b_->Run([&] {
       return SendProto41(c.outer.c_str(), NetnsPair::kV4A,
-                         EchoRequest(c.inner.c_str(), toServer.c_str()));
+                         EchoRequest(c.inner.c_str(), to.c_str()));
     }));
     // A sound packet of session 1 behind it: once it is counted, the first has been judged.
     ASSERT_TRUE(b_->Run([&] {
@@ -472,7 +480,9 @@ TEST_P(SharedStackNetns, DatapathChoiceAndFallbackWithoutCapBpf) {
     });
     EXPECT_EQ(seen.started, c.starts);
     EXPECT_EQ(seen.kernel, c.kernel);
-    if (c.starts) EXPECT_EQ(seen.attached, c.kernel ? 2 : 0);
+    if (c.starts) {
+      EXPECT_EQ(seen.attached, c.kernel ? 2 : 0);
+    }
     EXPECT_EQ(seen.note.rfind(c.note, 0), 0u) << seen.note;
     EXPECT_EQ(a_->Run([] {
       return platform::TcAttachedPrograms(static_cast<int>(if_nametoindex("va")), true);
@@ -525,7 +535,7 @@ TEST_P(SharedStackNetns, KilledProcessLeavesNoProgramAttached) {
     server_->SetDatapath(Datapath::kUser);
   });
   Add(0);
-  EXPECT_TRUE(WaitFor([&] { return Ping(pair_->a, ClientV6(0)); }, 8000));
+  EXPECT_TRUE(WaitFor([&] { return Ping(pair_->a, ClientV6(0)); }, 15000));
 }
 
 }  // namespace
