@@ -120,8 +120,12 @@ class ServerNetns : public ServerTest, public ::testing::WithParamInterface<Stac
   }
   void TearDown() override {
     if (cli_) {
-      Down();
-      for (Client& c : others_) Down(c);
+      // Every client end before any connection ends (see the stop in the removal case).
+      Drop(tunnel_);
+      for (Client& c : others_) Drop(c.tunnel);
+      cli_->Run([&] {
+        for (Client& c : others_) c.line.reset();
+      });
     }
     if (srv_) srv_->Run([&] { StopServer(); });
     SelectStack(&stack_);
@@ -215,10 +219,6 @@ class ServerNetns : public ServerTest, public ::testing::WithParamInterface<Stac
     });
   }
   void Down() { Drop(tunnel_); }
-  void Down(Client& c) {
-    Drop(c.tunnel);
-    cli_->Run([&] { c.line.reset(); });
-  }
   // The UDP transport to the offered port with the reply's token, from localPort.
   static LinuxStack::UdpTransport Udp(const std::vector<std::string>& g,
                                       const std::vector<std::string>& r, std::uint16_t localPort) {
@@ -336,7 +336,7 @@ TEST_P(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   EXPECT_GE(server.received, 6u);
   EXPECT_EQ(server.sendErrors + client.sendErrors, 0u);
   EXPECT_EQ(client.dropped + client.unknownToken, 0u);
-  if (!engine_) EXPECT_EQ(server.dropped, 0u);
+  EXPECT_EQ(server.dropped, 0u);
   EXPECT_EQ(server_->UnknownTokens(), 0u);
   // The TCP session goes on beside it.
   EXPECT_TRUE(cli_->Run([&] { return line_->Send("PING") && line_->Read() == "+OK"; }));
@@ -359,7 +359,7 @@ TEST_P(ServerNetns, BulkTcpCrossesTheServersUdpEndIntactBothWays) {
   Figures s = ServerStats();
   LinuxStack::PathStats c = ClientStats();
   EXPECT_EQ(s.sendErrors, serverStart.sendErrors);
-  if (!engine_) EXPECT_EQ(s.dropped, serverStart.dropped);
+  EXPECT_EQ(s.dropped, serverStart.dropped);
   EXPECT_EQ(c.dropped + c.sendErrors + c.unknownToken,
             clientStart.dropped + clientStart.sendErrors + clientStart.unknownToken);
   EXPECT_LT((s.received - serverStart.received) * 4, kBytes / 1500) << "not merged at the server";
@@ -395,7 +395,7 @@ TEST_P(ServerNetns, DatagramsOfNoSessionAreDroppedCountedAndUnanswered) {
   EXPECT_FALSE(answered);
   EXPECT_TRUE(WaitFor([&] { return server_->UnknownTokens() == 2; }));
   // Not handed to the session at all (its own checks would have counted a refusal).
-  if (!engine_) EXPECT_EQ(ServerStats().dropped, before.dropped);
+  EXPECT_EQ(ServerStats().dropped, before.dropped);
   EXPECT_TRUE(Ping(true, r[4]));
 }
 
@@ -507,7 +507,9 @@ TEST_P(ServerNetns, RemovingASessionLeavesTheOthersWorkingAndStoppingLeavesNothi
   const char* from[] = {NetnsPair::kV4B, "192.0.2.3", "192.0.2.4"};
   const char* users[][2] = {{"alice", "secret"}, {"bob", "hunter2"}, {"carol", "carolpw"}};
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) ASSERT_EQ(Sh(net_->InB(std::string("ip addr add ") + from[i] + "/24 dev vb")), 0);
+    if (i > 0) {
+      ASSERT_EQ(Sh(net_->InB(std::string("ip addr add ") + from[i] + "/24 dev vb")), 0);
+    }
     others_.push_back(SignInAs(users[i][0], users[i][1], from[i]));
     Client& c = others_.back();
     ASSERT_EQ(c.r.size(), 5u) << c.reply;
@@ -531,13 +533,24 @@ TEST_P(ServerNetns, RemovingASessionLeavesTheOthersWorkingAndStoppingLeavesNothi
     EXPECT_TRUE(Ping(true, c->r[4]));
     EXPECT_TRUE(Ping(false, c->r[3]));
   }
-  if (engine_) EXPECT_EQ(engine_->Sessions().size(), 2u);
+  if (engine_) {
+    EXPECT_EQ(engine_->Sessions().size(), 2u);
+  }
 
   // The stop removes every session; the stack's own device and route go with the stack.
-  for (Client& c : others_) Down(c);
+  // The client ends go first: the selected stack is the process's, and the server's workers tear
+  // tunnels down as their connections end.
+  for (Client& c : others_) Drop(c.tunnel);
+  cli_->Run([&] {
+    for (Client& c : others_) c.line.reset();
+  });
   srv_->Run([&] { StopServer(); });
   if (engine_) {
-    EXPECT_TRUE(engine_->Sessions().empty());
+    EXPECT_TRUE(engine_->Sessions().empty()) << [&] {
+      std::string left;
+      for (const auto& i : engine_->Sessions()) left += " " + i.name;
+      return "left:" + left;
+    }();
     EXPECT_NE(ShOut(net_->InA("ip -o link show")).find(": v6s"), std::string::npos);
   }
   SelectStack(&stack_);

@@ -208,6 +208,34 @@ int engine_out(struct __sk_buff* skb) {
   return bpf_redirect_neigh(s->outer_ifindex, 0, 0, 0);
 }
 
+// How long single TCP segments follow glued ones to user space.
+#define MERGING_NS 1000000000ULL
+
+static __always_inline int tcp_data(struct __sk_buff* skb, const __u8* ip6, __u32 inner,
+                                    __u32 overhead) {
+  __u8 doff;
+  if (ip6[6] != IPPROTO_TCP || bpf_skb_load_bytes(skb, ETH_LEN + overhead + IP6_LEN + 12, &doff, 1))
+    return 0;
+  return inner > IP6_LEN + (doff >> 4) * 4;
+}
+
+// UDP: datagrams glued by the link (a super-datagram of a user-space sender, or the link's GRO)
+// cannot be unwrapped whole here: user space splits them and merges the TCP segments. For a
+// while after glued TCP data, the session's single TCP segments with data go there too, so that
+// none overtakes those queued in user space.
+static __always_inline int to_merge(struct __sk_buff* skb, struct engine_session* s,
+                                    const __u8* ip6, __u32 inner, __u32 overhead, __u32 total) {
+  int glued = inner + overhead < total;
+  int data = tcp_data(skb, ip6, inner, overhead);
+  if (!data) return glued;
+  __u64 now = bpf_ktime_get_ns();
+  __u64 at = s->merged_at;
+  if (!glued) return at && now - at < MERGING_NS;
+  // Written only now and then: the slot is shared by every CPU.
+  if (now - at > MERGING_NS / 16) s->merged_at = now;
+  return 1;
+}
+
 SEC("tc")
 int engine_in(struct __sk_buff* skb) {
   __u32 zero = 0;
@@ -257,8 +285,10 @@ int engine_in(struct __sk_buff* skb) {
   __u8 ip6[IP6_LEN];
   if (total < overhead + IP6_LEN || bpf_skb_load_bytes(skb, ETH_LEN + overhead, ip6, IP6_LEN))
     return PASS_ON;
-  if ((ip6[0] >> 4) != 6 || ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN + overhead != total)
-    return PASS_ON;
+  if ((ip6[0] >> 4) != 6) return PASS_ON;
+  __u32 inner = ((__u32)ip6[4] << 8 | ip6[5]) + IP6_LEN;
+  if (h.protocol == IPPROTO_UDP && to_merge(skb, s, ip6, inner, overhead, total)) return PASS_ON;
+  if (inner + overhead != total) return PASS_ON;
   // The inner source must be the session's; pings to the server's end are answered above.
   if (session_of(cfg, ip6 + 8) != slot || same_v6(ip6 + 8, s->own_v6) ||
       same_v6(ip6 + 24, s->own_v6))

@@ -18,6 +18,7 @@ struct engine_session {
   __u32 mtu;  // of the session's inner packets
   __u8 token[ENGINE_TOKEN_LEN];
   __u8 own_v6[16];  // the server's end: packets to it are answered in user space
+  __u64 merged_at;  // ns: when UDP-carried TCP data last went to user space to be merged (0: never)
 };
 
 // A prefix routed to a session: key of the prefix table (addr masked to len).
