@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(s.tooBig),
           static_cast<unsigned long long>(s.unknownToken), s.kernel ? " (kernel path" : "");
       if (s.kernel)
-        std::printf(", %llu left to user space to merge)",
-                    static_cast<unsigned long long>(s.kernelToUserToMerge));
+        std::printf(", %llu left to user space to merge, %llu to cut)",
+                    static_cast<unsigned long long>(s.kernelToUserToMerge),
+                    static_cast<unsigned long long>(s.kernelToUserToSegment));
       std::printf("\n");
     }
   }

@@ -3,7 +3,9 @@
 #include <linux/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "datapath/bpf/tunnel_maps.h"
 #include "platform/netlink.h"
@@ -45,6 +47,10 @@ int KernelPath::Start(const Config& config, std::string* why) {
   if (config_.localV4 == 0) return fail(-EADDRNOTAVAIL, "no local address toward the far end");
   outerIfindex_ = outer;
   std::string reason;
+  // Over UDP the programs follow whether the outer device cuts super-packets itself (a kernel
+  // that does not name the feature leaves them carrying everything).
+  bool watch = config_.udp && features_.Open("tx-udp_tnl-segmentation") == 0;
+  if (watch) CheckLink();
   rc = programs_.Load(kTunnelKernImage, sizeof kTunnelKernImage, &reason);
   if (rc != 0) return fail(rc, "the kernel refused the programs: " + reason);
   {
@@ -55,7 +61,18 @@ int KernelPath::Start(const Config& config, std::string* why) {
   rc = programs_.Attach("tunnel_in", outer, true, &reason);
   if (rc == 0) rc = programs_.Attach("tunnel_out", config.tunIfindex, false, &reason);
   if (rc != 0) return fail(rc, reason);
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = true;
+    stopping_ = false;
+  }
+  if (watch) {
+    try {
+      watch_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the device's present state holds.
+    }
+  }
   return 0;
 #else
   (void)config;
@@ -76,7 +93,28 @@ int KernelPath::Write() {
   std::memcpy(c.token, config_.token, sizeof c.token);
   std::memcpy(c.own_v6, ownV6_, sizeof c.own_v6);
   c.path_mtu = pathMtu_;
+  c.tcp_data_to_user = tcpDataToUser_ ? 1 : 0;
   return programs_.Update("config", 0, &c);
+}
+
+void KernelPath::CheckLink() {
+  int cuts = features_.Active(outerIfindex_);
+  if (cuts < 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tcpDataToUser_ == (cuts == 0)) return;
+  tcpDataToUser_ = cuts == 0;
+  if (running_) Write();
+}
+
+void KernelPath::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::seconds(1));
+    if (stopping_) break;
+    lock.unlock();
+    CheckLink();
+    lock.lock();
+  }
 }
 
 void KernelPath::SetLocalV6(const std::uint8_t address[16]) {
@@ -97,16 +135,36 @@ KernelPath::Figures KernelPath::Read() {
   auto get = [&](int which) {
     return programs_.SumPerCpu("stats", static_cast<std::uint32_t>(which));
   };
-  return Figures{
-      get(TUNNEL_STAT_OUT_PACKETS), get(TUNNEL_STAT_OUT_BYTES),  get(TUNNEL_STAT_OUT_ERRORS),
-      get(TUNNEL_STAT_OUT_TO_USER), get(TUNNEL_STAT_IN_PACKETS), get(TUNNEL_STAT_IN_BYTES),
-      get(TUNNEL_STAT_IN_DROPPED),  get(TUNNEL_STAT_IN_ERRORS),  get(TUNNEL_STAT_IN_TO_USER)};
+  return Figures{get(TUNNEL_STAT_OUT_PACKETS),
+                 get(TUNNEL_STAT_OUT_BYTES),
+                 get(TUNNEL_STAT_OUT_ERRORS),
+                 get(TUNNEL_STAT_OUT_TO_USER),
+                 get(TUNNEL_STAT_IN_PACKETS),
+                 get(TUNNEL_STAT_IN_BYTES),
+                 get(TUNNEL_STAT_IN_DROPPED),
+                 get(TUNNEL_STAT_IN_ERRORS),
+                 get(TUNNEL_STAT_IN_TO_USER),
+                 get(TUNNEL_STAT_OUT_TO_SEGMENT),
+                 TcpDataToUser()};
+}
+
+bool KernelPath::TcpDataToUser() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tcpDataToUser_;
 }
 
 void KernelPath::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (watch_.joinable()) watch_.join();
   programs_.Close();
-  running_ = false;
+  features_.Close();
   outerIfindex_ = 0;
+  tcpDataToUser_ = false;
 }
 
 }  // namespace v6tunnel::datapath

@@ -2,14 +2,19 @@
 // packets and send them straight to the far end, and unwrap the far end's packets on the
 // outer device and hand them to the TUN device, without a copy to user space. Whatever the
 // programs pass on (too big for the path, fragments, other senders, keep-alives, ICMP) still
-// reaches the user-space path, which runs beside it. The programs stay attached only while
-// this object (and the process) lives.
+// reaches the user-space path, which runs beside it. Over UDP, while the outer device cannot
+// cut UDP super-packets itself (watched every second), TCP data goes to user space too: its
+// checksummed datagrams are what the far end's link can glue. The programs stay attached only
+// while this object (and the process) lives.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "platform/link_features.h"
 #include "platform/tc_programs.h"
 
 namespace v6tunnel::datapath {
@@ -26,7 +31,9 @@ class KernelPath {
   struct Figures {
     std::uint64_t sent, sentBytes, sendErrors, tooBigToUser;
     std::uint64_t received, receivedBytes, dropped, receiveErrors;
-    std::uint64_t toUserToMerge;  // UDP datagrams left to user space to merge
+    std::uint64_t toUserToMerge;    // UDP datagrams left to user space to merge
+    std::uint64_t toUserToSegment;  // UDP: outbound TCP data left to user space to cut
+    bool tcpDataToUser;             // UDP: the outer device cannot cut super-packets now
   };
 
   // False when this build carries no programs.
@@ -53,13 +60,22 @@ class KernelPath {
 
  private:
   int Write();
+  bool TcpDataToUser();
+  // Whether the outer device cuts UDP super-packets itself; the programs follow.
+  void CheckLink();
+  void Watch();
 
   platform::TcPrograms programs_;
+  platform::LinkFeatures features_;
+  std::thread watch_;
+  std::condition_variable wake_;
   Config config_;
   int outerIfindex_ = 0;
   std::mutex mu_;  // the settings below, written from two threads
   std::uint8_t ownV6_[16] = {};
   std::uint32_t pathMtu_ = 0;
+  bool tcpDataToUser_ = false;
+  bool stopping_ = false;
   bool running_ = false;
 };
 

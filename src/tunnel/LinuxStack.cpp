@@ -117,7 +117,9 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
               0,
               0,
               false,
-              0};
+              0,
+              0,
+              false};
   if (itf->kernel && itf->kernel->Running()) {
     datapath::KernelPath::Figures k = itf->kernel->Read();
     s.sent += k.sent;
@@ -128,6 +130,8 @@ LinuxStack::PathStats LinuxStack::Stats(std::int32_t iface) {
     s.kernelReceivedBytes = k.receivedBytes;
     s.kernel = true;
     s.kernelToUserToMerge = k.toUserToMerge;
+    s.kernelToUserToSegment = k.toUserToSegment;
+    s.kernelTcpDataToUser = k.tcpDataToUser;
   }
   return s;
 }

@@ -112,13 +112,17 @@ class LinuxStack final : public WinsockExt {
   // inbound, refused by the network, answered with Packet Too Big, error reports read off the
   // socket, datagrams without the session's token (UDP); bytes of inner packets the kernel
   // path carried each way, and whether it runs; datagrams it left to user space to merge (UDP
-  // glued by the link's GRO, and the TCP segments following them).
+  // glued by the link's GRO, and the TCP segments following them); outbound TCP packets it
+  // left to user space to cut into checksummed datagrams (UDP, while the outer device cannot
+  // cut super-packets itself, which kernelTcpDataToUser says).
   struct PathStats {
     std::uint64_t sent, received, dropped, sendErrors, tooBig, socketErrors, unknownToken;
     bool running;
     std::uint64_t kernelSentBytes, kernelReceivedBytes;
     bool kernel;
     std::uint64_t kernelToUserToMerge;
+    std::uint64_t kernelToUserToSegment;
+    bool kernelTcpDataToUser;
   };
   PathStats Stats(std::int32_t iface);
 

@@ -174,6 +174,7 @@ class LinuxStackNetns : public ::testing::Test {
   // Both veths cut super-packets and super-datagrams before the link and merge what they
   // receive (GRO), as a real NIC's link does.
   void LinkSegmentsAndMerges() {
+    linkCuts_ = false;
     for (const auto& [in, dev] : {std::pair{A(), "va"}, std::pair{B(), "vb"}})
       ASSERT_EQ(Sh(in + "ethtool -K " + dev +
                    " gro on tso off tx-ipxip4-segmentation off"
@@ -207,6 +208,7 @@ class LinuxStackNetns : public ::testing::Test {
   int baseThreads_ = 0, baseFds_ = 0;
   bool udp_ = false;
   bool kernel_ = false;
+  bool linkCuts_ = true;  // the veths cut super-packets themselves
   std::unique_ptr<NetnsPair> pair_;
   std::unique_ptr<End> a_, b_;
 };
@@ -264,13 +266,29 @@ void LinuxStackNetns::BulkTcpBothWays() {
   EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors,
             startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors);
   EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
+  if (kernel_ && udp_ && !linkCuts_) {
+    // Links that cut no UDP super-packets themselves: each end's TCP data left through user
+    // space in checksummed datagrams, which the other end's link glued and its user space
+    // merged. The rest (the acknowledgements) stayed in the kernel.
+    EXPECT_TRUE(sa.kernel && sb.kernel);
+    EXPECT_TRUE(sa.kernelTcpDataToUser && sb.kernelTcpDataToUser);
+    for (const auto* s : {&sa, &sb}) {
+      const LinuxStack::PathStats& start = s == &sa ? startA : startB;
+      EXPECT_GT(s->kernelToUserToSegment - start.kernelToUserToSegment, kBytes / 65536);
+      EXPECT_GT(s->kernelToUserToMerge - start.kernelToUserToMerge, kBytes / 65536);
+      EXPECT_GT(s->kernelSentBytes, start.kernelSentBytes);
+    }
+    return;
+  }
   if (kernel_) {
     // The programs sent both streams, on both ends.
     EXPECT_TRUE(sa.kernel && sb.kernel);
+    EXPECT_FALSE(sa.kernelTcpDataToUser || sb.kernelTcpDataToUser);
+    EXPECT_EQ(sa.kernelToUserToSegment + sb.kernelToUserToSegment, 0u);
     EXPECT_GE(sa.kernelSentBytes - startA.kernelSentBytes, kBytes);
     EXPECT_GE(sb.kernelSentBytes - startB.kernelSentBytes, kBytes);
-    // And took them in (6in4 through a link that segments: merged by its GRO; UDP: one by one,
-    // as a kernel-path sender's datagrams carry no checksum and the link glues none).
+    // And took them in (6in4 through a link that segments: merged by its GRO; UDP through a
+    // veth that carries super-packets whole).
     EXPECT_GE(sb.kernelReceivedBytes - startB.kernelReceivedBytes, kBytes);
     EXPECT_GE(sa.kernelReceivedBytes - startA.kernelReceivedBytes, kBytes);
     EXPECT_EQ(sa.kernelToUserToMerge + sb.kernelToUserToMerge, 0u);
@@ -419,6 +437,31 @@ TEST_F(LinuxStackNetns, KernelPathCarriesUdpWhenTheLinkSegmentsAndMerges) {
   KernelPathCarries();
 }
 
+// The programs follow a's outer device at run time: while it cuts no UDP super-packets itself,
+// a's TCP data leaves through user space; once it cuts them again, through the kernel. Bulk
+// TCP arrives byte for byte all along.
+TEST_F(LinuxStackNetns, KernelPathFollowsWhetherTheOuterDeviceCutsUdpSuperPackets) {
+  UseKernel();
+  BothUpUdp();
+  ASSERT_FALSE(StatsA().kernelTcpDataToUser);
+  constexpr std::size_t kBytes = 4 << 20;
+  for (bool cuts : {false, true}) {
+    const std::string setting = cuts ? "on" : "off";
+    ASSERT_EQ(Sh(A() + "ethtool -K va tx-udp_tnl-segmentation " + setting), 0);
+    EXPECT_TRUE(WaitFor([&] { return StatsA().kernelTcpDataToUser == !cuts; }))
+        << "tx-udp_tnl-segmentation " << setting;
+    std::uint64_t before = StatsA().kernelToUserToSegment;
+    EXPECT_TRUE(testing::Intact(
+        testing::BulkTcpBothWays(b_->thread, a_->thread, kV6B, 5201, kBytes), kBytes));
+    std::uint64_t cut = StatsA().kernelToUserToSegment - before;
+    if (cuts) {
+      EXPECT_EQ(cut, 0u);
+    } else {
+      EXPECT_GT(cut, kBytes / 65536);
+    }
+  }
+}
+
 // A user-space sender (as the server is) checksums its datagrams, so the receiving link's GRO
 // glues them for the end's socket: the kernel path leaves them, and the TCP segments that
 // follow, to user space, which merges them. Bulk TCP arrives byte for byte both ways (a's
@@ -436,7 +479,9 @@ TEST_F(LinuxStackNetns, KernelPathLeavesDatagramsGluedByTheLinkToUserSpace) {
                               kBytes));
   LinuxStack::PathStats sb = StatsB();
   EXPECT_GT(sb.kernelToUserToMerge, start.kernelToUserToMerge) << "nothing was glued";
-  EXPECT_GE(sb.kernelSentBytes - start.kernelSentBytes, kBytes);
+  // b's own stream left through its user space too: its link cuts no UDP super-packets.
+  EXPECT_TRUE(sb.kernelTcpDataToUser);
+  EXPECT_GT(sb.kernelToUserToSegment, start.kernelToUserToSegment);
   EXPECT_EQ(sb.dropped + sb.sendErrors, start.dropped + start.sendErrors);
 
   LinuxStack::PathStats before = StatsB();

@@ -8,6 +8,8 @@
 // Anything else passes on unchanged to the user-space engine: no session or several behind one
 // sender, packets to the server's own ends, too big for the session, fragments, keep-alives,
 // ICMP, endpoints not yet learnt, inner sources that are not the session's.
+// libbpf's headers need the kernel's types first.
+// clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -15,21 +17,12 @@
 
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
+// clang-format on
 
 #include "engine_maps.h"
+#include "outer.h"
 
-// Newer than the system's headers.
-#define ADJ_ROOM_DECAP_L3_IPV6 (1ULL << 8)
-
-#define PASS_ON TC_ACT_UNSPEC
-
-#define ETH_LEN 14
-#define IP4_LEN 20
-#define UDP_LEN 8
-#define IP6_LEN 40
-#define IP_DF 0x4000
-#define IP_MF_OFFSET 0x3fff
-#define UDP_OVERHEAD (IP4_LEN + UDP_LEN + ENGINE_TOKEN_LEN)
+_Static_assert(ENGINE_TOKEN_LEN == OUTER_TOKEN_LEN, "one token length");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -81,19 +74,6 @@ static __always_inline struct engine_counts* counts_of(__u32 slot) {
   return bpf_map_lookup_elem(&counts, &slot);
 }
 
-static __always_inline __u64 wire_packets(struct __sk_buff* skb) {
-  return skb->gso_segs > 1 ? skb->gso_segs : 1;
-}
-
-static __always_inline __u16 ip4_checksum(const __u16* h) {
-  __u32 sum = 0;
-#pragma unroll
-  for (int i = 0; i < IP4_LEN / 2; ++i) sum += h[i];
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return (__u16)~sum;
-}
-
 static __always_inline __u64 mask_half(__u64 be, __s32 bits) {
   if (bits >= 64) return be;
   if (bits <= 0) return 0;
@@ -129,26 +109,6 @@ static __always_inline int same_v6(const __u8* a, const __u8* b) {
   return a0 == b0 && a1 == b1;
 }
 
-struct outer_hdr {
-  __u8 ver_ihl, tos;
-  __u16 tot_len, id, frag_off;
-  __u8 ttl, protocol;
-  __u16 check;
-  __u32 saddr, daddr;
-  __u16 sport, dport, ulen, ucheck;
-  __u8 token[ENGINE_TOKEN_LEN];
-};
-
-// The length of one inner packet on the wire: the packet itself, or for a TCP super-packet one
-// segment of it. 0 when it cannot be told (left to user space).
-static __always_inline __u32 inner_length(struct __sk_buff* skb, __u8 next) {
-  if (!skb->gso_size) return skb->len;
-  if (next != IPPROTO_TCP) return 0;
-  __u8 doff;
-  if (bpf_skb_load_bytes(skb, IP6_LEN + 12, &doff, 1)) return 0;
-  return IP6_LEN + (doff >> 4) * 4 + skb->gso_size;
-}
-
 SEC("tc")
 int engine_out(struct __sk_buff* skb) {
   __u32 zero = 0;
@@ -173,33 +133,10 @@ int engine_out(struct __sk_buff* skb) {
   if (bpf_check_mtu(skb, s->outer_ifindex, &mtu, 0, 0) < 0 || inner + overhead > mtu)
     return PASS_ON;
 
-  // Room for an Ethernet header first: a redirect from a layer-3 device to one with a MAC
-  // header needs it.
-  __u64 flags = BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
-  if (s->udp) flags |= BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(ENGINE_TOKEN_LEN);
-  if (bpf_skb_change_head(skb, ETH_LEN, 0) ||
-      bpf_skb_adjust_room(skb, overhead, BPF_ADJ_ROOM_MAC, flags)) {
-    c->dropped += packets;
-    return TC_ACT_SHOT;
-  }
-  struct outer_hdr h = {};
-  __u32 total = skb->len - ETH_LEN;
-  h.ver_ihl = 0x45;
-  h.tos = (__u8)((ip6[0] & 0x0f) << 4 | ip6[1] >> 4);
-  h.tot_len = bpf_htons((__u16)total);
-  h.frag_off = bpf_htons(IP_DF);
-  h.ttl = 64;
-  h.protocol = s->udp ? IPPROTO_UDP : IPPROTO_IPV6;
-  h.saddr = s->local_v4;
-  h.daddr = s->remote_v4;
-  h.check = ip4_checksum((const __u16*)&h);
-  if (s->udp) {
-    h.sport = s->local_port;
-    h.dport = s->remote_port;
-    h.ulen = bpf_htons((__u16)(total - IP4_LEN));
-    __builtin_memcpy(h.token, s->token, ENGINE_TOKEN_LEN);
-  }
-  if (bpf_skb_store_bytes(skb, ETH_LEN, &h, overhead == IP4_LEN ? IP4_LEN : sizeof h, 0)) {
+  struct outer_ends ends = {s->udp,        s->local_v4,    s->remote_v4,
+                            s->local_port, s->remote_port, s->token};
+  __u32 total = wrap(skb, ip6, &ends);
+  if (!total) {
     c->dropped += packets;
     return TC_ACT_SHOT;
   }
@@ -211,14 +148,6 @@ int engine_out(struct __sk_buff* skb) {
 // How long single TCP segments follow glued ones to user space.
 #define MERGING_NS 1000000000ULL
 
-static __always_inline int tcp_data(struct __sk_buff* skb, const __u8* ip6, __u32 inner,
-                                    __u32 overhead) {
-  __u8 doff;
-  if (ip6[6] != IPPROTO_TCP || bpf_skb_load_bytes(skb, ETH_LEN + overhead + IP6_LEN + 12, &doff, 1))
-    return 0;
-  return inner > IP6_LEN + (doff >> 4) * 4;
-}
-
 // UDP: datagrams glued by the link (a super-datagram of a user-space sender, or the link's GRO)
 // cannot be unwrapped whole here: user space splits them and merges the TCP segments. For a
 // while after glued TCP data, the session's single TCP segments with data go there too, so that
@@ -226,7 +155,7 @@ static __always_inline int tcp_data(struct __sk_buff* skb, const __u8* ip6, __u3
 static __always_inline int to_merge(struct __sk_buff* skb, struct engine_session* s,
                                     const __u8* ip6, __u32 inner, __u32 overhead, __u32 total) {
   int glued = inner + overhead < total;
-  int data = tcp_data(skb, ip6, inner, overhead);
+  int data = tcp_data(skb, ip6[6], inner, ETH_LEN + overhead);
   if (!data) return glued;
   __u64 now = bpf_ktime_get_ns();
   __u64 at = s->merged_at;
@@ -296,8 +225,7 @@ int engine_in(struct __sk_buff* skb) {
   struct engine_counts* c = counts_of(slot);
   if (!c) return PASS_ON;
   __u64 packets = wire_packets(skb);
-  if (bpf_skb_adjust_room(skb, -(__s32)overhead, BPF_ADJ_ROOM_MAC,
-                          BPF_F_ADJ_ROOM_FIXED_GSO | ADJ_ROOM_DECAP_L3_IPV6)) {
+  if (unwrap(skb, overhead)) {
     c->dropped += packets;
     return TC_ACT_SHOT;
   }

@@ -7,8 +7,12 @@
 //               (for the user-space path's socket, which asks for it) cannot be unwrapped whole:
 //               they, and for a while the single TCP segments with data after them, go to
 //               user space, which merges the segments; pings and the rest stay here.
+//               Where the outer device cannot cut UDP super-packets itself, tunnel_out leaves
+//               TCP data to user space, whose checksummed datagrams the far end's link glues.
 // Anything else is passed on unchanged, to the next program attached to the device and then to
 // the user-space path.
+// libbpf's headers need the kernel's types first.
+// clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -16,21 +20,12 @@
 
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
+// clang-format on
 
+#include "outer.h"
 #include "tunnel_maps.h"
 
-// Newer than the system's headers.
-#define ADJ_ROOM_DECAP_L3_IPV6 (1ULL << 8)
-
-// Not ours: the next program of the device's chain, or the stack when none is left.
-#define PASS_ON TC_ACT_UNSPEC
-
-#define ETH_LEN 14
-#define IP4_LEN 20
-#define UDP_LEN 8
-#define IP6_LEN 40
-#define IP_DF 0x4000
-#define IP_MF_OFFSET 0x3fff
+_Static_assert(TUNNEL_TOKEN_LEN == OUTER_TOKEN_LEN, "one token length");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -64,39 +59,6 @@ static __always_inline void count(__u32 which, __u64 n) {
   if (v) *v += n;
 }
 
-static __always_inline __u64 wire_packets(struct __sk_buff* skb) {
-  return skb->gso_segs > 1 ? skb->gso_segs : 1;
-}
-
-static __always_inline __u16 ip4_checksum(const __u16* h) {
-  __u32 sum = 0;
-#pragma unroll
-  for (int i = 0; i < IP4_LEN / 2; ++i) sum += h[i];
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return (__u16)~sum;
-}
-
-struct outer_hdr {
-  __u8 ver_ihl, tos;
-  __u16 tot_len, id, frag_off;
-  __u8 ttl, protocol;
-  __u16 check;
-  __u32 saddr, daddr;
-  __u16 sport, dport, ulen, ucheck;
-  __u8 token[TUNNEL_TOKEN_LEN];
-};
-
-// The length of one outer packet on the wire: the packet itself, or for a TCP super-packet
-// one segment of it. 0 when it cannot be told (left to user space).
-static __always_inline __u32 wire_length(struct __sk_buff* skb, __u8 next, __u32 overhead) {
-  if (!skb->gso_size) return skb->len + overhead;
-  if (next != IPPROTO_TCP) return 0;
-  __u8 doff;
-  if (bpf_skb_load_bytes(skb, IP6_LEN + 12, &doff, 1)) return 0;
-  return IP6_LEN + (doff >> 4) * 4 + skb->gso_size + overhead;
-}
-
 SEC("tc")
 int tunnel_out(struct __sk_buff* skb) {
   __u32 zero = 0;
@@ -104,58 +66,40 @@ int tunnel_out(struct __sk_buff* skb) {
   if (!cfg || !cfg->active || skb->protocol != bpf_htons(ETH_P_IPV6)) return PASS_ON;
   __u8 ip6[8];
   if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) || (ip6[0] >> 4) != 6) return PASS_ON;
-  __u32 overhead = cfg->udp ? IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN : IP4_LEN;
+  __u32 overhead = cfg->udp ? UDP_OVERHEAD : IP4_LEN;
   __u64 packets = wire_packets(skb);  // before the room changes, which clears the count
 
   // Too big for the outer device or the path MTU learnt from the network: user space answers
   // with Packet Too Big.
-  __u32 wire = wire_length(skb, ip6[6], overhead);
-  if (!wire) return PASS_ON;
+  __u32 inner = inner_length(skb, ip6[6]);
+  if (!inner) return PASS_ON;
   __u32 mtu = 1;  // only the device's MTU is wanted back
   if (bpf_check_mtu(skb, cfg->outer_ifindex, &mtu, 0, 0) < 0) {
     count(TUNNEL_STAT_OUT_ERRORS, packets);
     return TC_ACT_SHOT;
   }
   if (cfg->path_mtu && cfg->path_mtu < mtu) mtu = cfg->path_mtu;
-  if (wire > mtu) {
+  if (inner + overhead > mtu) {
     count(TUNNEL_STAT_OUT_TO_USER, 1);
     return PASS_ON;
   }
-
-  // Room for an Ethernet header first: a redirect from a layer-3 device to one with a MAC
-  // header needs it.
-  __u64 flags = BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
-  if (cfg->udp)
-    flags |= BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(TUNNEL_TOKEN_LEN);
-  if (bpf_skb_change_head(skb, ETH_LEN, 0) ||
-      bpf_skb_adjust_room(skb, overhead, BPF_ADJ_ROOM_MAC, flags)) {
-    count(TUNNEL_STAT_OUT_ERRORS, packets);
-    return TC_ACT_SHOT;
+  // Where the outer device cannot cut UDP super-packets itself, the kernel would cut ours in
+  // software into datagrams without checksums, which the far end's link never glues: TCP data
+  // goes to user space, which sends checksummed datagrams that it can glue.
+  if (cfg->tcp_data_to_user && tcp_data(skb, ip6[6], skb->len, 0)) {
+    count(TUNNEL_STAT_OUT_TO_SEGMENT, packets);
+    return PASS_ON;
   }
 
-  struct outer_hdr h = {};
-  __u32 total = skb->len - ETH_LEN;
-  h.ver_ihl = 0x45;
-  h.tos = (__u8)((ip6[0] & 0x0f) << 4 | ip6[1] >> 4);
-  h.tot_len = bpf_htons((__u16)total);
-  h.frag_off = bpf_htons(IP_DF);
-  h.ttl = 64;
-  h.protocol = cfg->udp ? IPPROTO_UDP : IPPROTO_IPV6;
-  h.saddr = cfg->local_v4;
-  h.daddr = cfg->remote_v4;
-  h.check = ip4_checksum((const __u16*)&h);
-  if (cfg->udp) {
-    h.sport = cfg->local_port;
-    h.dport = cfg->remote_port;
-    h.ulen = bpf_htons((__u16)(total - IP4_LEN));
-    __builtin_memcpy(h.token, cfg->token, TUNNEL_TOKEN_LEN);
-  }
-  if (bpf_skb_store_bytes(skb, ETH_LEN, &h, overhead == IP4_LEN ? IP4_LEN : sizeof h, 0)) {
+  struct outer_ends ends = {cfg->udp,        cfg->local_v4,    cfg->remote_v4,
+                            cfg->local_port, cfg->remote_port, cfg->token};
+  __u32 total = wrap(skb, ip6, &ends);
+  if (!total) {
     count(TUNNEL_STAT_OUT_ERRORS, packets);
     return TC_ACT_SHOT;
   }
   count(TUNNEL_STAT_OUT_PACKETS, packets);
-  count(TUNNEL_STAT_OUT_BYTES, total);
+  count(TUNNEL_STAT_OUT_BYTES, total - overhead);
   return bpf_redirect_neigh(cfg->outer_ifindex, 0, 0, 0);
 }
 
@@ -178,16 +122,6 @@ static __always_inline int implausible_source(const __u8* s, const struct tunnel
   __builtin_memcpy(&o3, cfg->own_v6 + 12, 4);
   if (!(o0 | o1 | o2 | o3)) return 0;
   return w0 == o0 && w1 == o1 && w2 == o2 && w3 == o3;
-}
-
-// A TCP segment with data: its data offset byte is read.
-static __always_inline int tcp_data(struct __sk_buff* skb, const __u8* ip6, __u32 inner,
-                                    __u32 overhead) {
-  __u8 doff;
-  if (ip6[6] != IPPROTO_TCP ||
-      bpf_skb_load_bytes(skb, ETH_LEN + overhead + IP6_LEN + 12, &doff, 1))
-    return 0;
-  return inner > IP6_LEN + (doff >> 4) * 4;
 }
 
 static __always_inline void stamp(__u32 which, __u64 now) {
@@ -214,7 +148,7 @@ static __always_inline int to_merge(struct __sk_buff* skb, const __u8* ip6, __u3
     stamp(WHOLE_AT, now);
     return 0;
   }
-  int data = tcp_data(skb, ip6, inner, overhead);
+  int data = tcp_data(skb, ip6[6], inner, ETH_LEN + overhead);
   if (!glued && (!data || !recent(MERGED_AT, now) || recent(WHOLE_AT, now))) return 0;
   if (data) stamp(MERGED_AT, now);
   count(TUNNEL_STAT_IN_TO_USER, wire_packets(skb));
@@ -237,7 +171,7 @@ int tunnel_in(struct __sk_buff* skb) {
   __u32 overhead;
   if (cfg->udp) {
     if (h.protocol != IPPROTO_UDP) return PASS_ON;
-    overhead = IP4_LEN + UDP_LEN + TUNNEL_TOKEN_LEN;
+    overhead = UDP_OVERHEAD;
     // Keep-alives (the token alone), other ports and other tokens are user space's.
     if (total <= overhead ||
         bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN, &h.sport, UDP_LEN + TUNNEL_TOKEN_LEN))
@@ -268,8 +202,7 @@ int tunnel_in(struct __sk_buff* skb) {
     return TC_ACT_SHOT;
   }
   __u64 packets = wire_packets(skb);
-  if (bpf_skb_adjust_room(skb, -(__s32)overhead, BPF_ADJ_ROOM_MAC,
-                          BPF_F_ADJ_ROOM_FIXED_GSO | ADJ_ROOM_DECAP_L3_IPV6)) {
+  if (unwrap(skb, overhead)) {
     count(TUNNEL_STAT_IN_ERRORS, packets);
     return TC_ACT_SHOT;
   }

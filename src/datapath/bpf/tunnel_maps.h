@@ -14,6 +14,8 @@ struct tunnel_config {
   __u32 path_mtu;  // learnt from the network; 0: the outer device's
   __u8 token[TUNNEL_TOKEN_LEN];
   __u8 own_v6[16];
+  __u32 tcp_data_to_user;  // UDP: TCP segments with data go to user space (the outer device
+                           // cannot cut UDP super-packets itself)
 };
 
 enum tunnel_stat {
@@ -25,8 +27,9 @@ enum tunnel_stat {
   TUNNEL_STAT_IN_BYTES,
   TUNNEL_STAT_IN_DROPPED,  // from the far end, with an inner source it never sends
   TUNNEL_STAT_IN_ERRORS,
-  TUNNEL_STAT_IN_TO_USER,  // UDP: datagrams glued by the receiving link's GRO, and single TCP
-                           // segments that follow them, left to user space to merge
+  TUNNEL_STAT_IN_TO_USER,      // UDP: datagrams glued by the receiving link's GRO, and single TCP
+                               // segments that follow them, left to user space to merge
+  TUNNEL_STAT_OUT_TO_SEGMENT,  // UDP: TCP data left to user space to cut into datagrams
   TUNNEL_STAT_COUNT
 };
 
