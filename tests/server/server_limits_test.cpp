@@ -262,7 +262,9 @@ TEST_F(ServerTest, GuessingOneNameFromManyAddressesIsSlowedAsWell) {
   GuessCount n = Guess(port_, sources, "alice", 1500ms);
   EXPECT_LE(n.judged, 8 + 6) << "unchecked " << n.refusedUnchecked << " other " << n.other;
   // Once the waits are over the user signs in; a wait within the ceiling is waited, not refused.
-  std::this_thread::sleep_for(2500ms);
+  // Each guesser's last attempt may have been scheduled while the others were, and each of
+  // their failures pushed the name's next turn up to a ceiling further on.
+  std::this_thread::sleep_for(sources.size() * 400ms + 200ms);
   LineClient alice(port_, Loopback(2));
   const std::string reply = alice.SignIn("alice", "secret");
   EXPECT_EQ(reply.rfind("+OK ", 0), 0u) << reply;
