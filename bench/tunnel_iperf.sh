@@ -8,7 +8,8 @@
 # two network namespaces made (and removed) here: RUNS runs of DURATION seconds each,
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
-# no TCP, counted as the TCP payload they could carry. As root.
+# no TCP, counted as the TCP payload they could carry. (With segmentation before the link the
+# kernel UDP path sends its TCP data through user space, as the ends' last lines count.) As root.
 # Usage: bench/tunnel_iperf.sh [build-dir]
 set -euo pipefail
 BUILD=${1:-build}
@@ -207,6 +208,22 @@ awk -v n="$nm" -v t="$tm" -v u="$um" -v k="$km" -v ku="$kum" -v ks="$ksm" -v kus
          100 * ks / n, 100 * t / n, 100 * kus / n, 100 * us / n, 100 * ns / n
   printf "segmentation before the link: kernel udp / user udp = %.2f; kernel 6in4 / user 6in4 = %.2f\n",
          kus / us, ks / t }'
+# The same ratios from each run's own pair of rows (a few seconds apart), whose median a machine
+# whose speed drifts between runs moves less.
+ratio() {  # name, then the two rows' runs as "a1 a2 ... / b1 b2 ..."
+  local name=$1; shift
+  printf '%s\n' "$*" | python3 -c '
+import statistics, sys
+name = sys.argv[1]
+a, b = (list(map(float, part.split())) for part in sys.stdin.read().split("/"))
+r = [x / y for x, y in zip(a, b) if y > 0]
+print("%s = %.3f (runs: %s)" % (name, statistics.median(r), " ".join("%.2f" % v for v in r)))' "$name"
+}
+echo "run by run, median:"
+ratio "  kernel 6in4 / native" "${ktunnel[*]} / ${native[*]}"
+ratio "  kernel udp / native" "${kudp[*]} / ${native[*]}"
+ratio "  segmentation before the link: kernel udp / user udp" "${kudpsw[*]} / ${udpsw[*]}"
+ratio "  segmentation before the link: kernel 6in4 / user 6in4" "${ktunnelsw[*]} / ${tunnel[*]}"
 echo
 echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun; kernel 6in4 $pk6n; kernel udp $pkun"
 awk -v a="$p6med" -v b="$pumed" -v c="$p6p99" -v d="$pup99" 'BEGIN {
