@@ -84,8 +84,9 @@ done
 # The server: its program folder holds plindor.ini and access.inf.
 mkdir -p "$WORK/server" "$WORK/client-state"
 cp "$BUILD/app/v6tunneld" "$WORK/server/"
-printf '[tunnel-server]\r\nlisten=%s:20200\r\nauth=text\r\npool=fd00:6:7::/64\r\n' "$SRV_V4" \
-  >"$WORK/server/plindor.ini"
+# Its status socket stays in the demo's folder, away from an installed server's.
+printf '[tunnel-server]\r\nlisten=%s:20200\r\nauth=text\r\npool=fd00:6:7::/64\r\nstatus=%s\r\n' \
+  "$SRV_V4" "$WORK/server/v6tunneld.sock" >"$WORK/server/plindor.ini"
 printf 'demo demo-password\r\n' >"$WORK/server/access.inf"
 chmod 600 "$WORK/server/access.inf"
 # Started as root, v6tunneld binds and then runs as "v6tunnel" (or "nobody"): access.inf is

@@ -239,6 +239,11 @@ TEST_F(ServerDirTest, SharedEngineDatapathFallsBackWithoutCapBpfAndSaysWhy) {
   if (geteuid() != 0 || std::system("command -v capsh >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs root and capsh (libcap2-bin)";
   const std::string ns = "v6dp" + std::to_string(getpid());
+  // Removed however the test ends.
+  struct Namespace {
+    const std::string& name;
+    ~Namespace() { std::system(("ip netns del " + name + " 2>/dev/null").c_str()); }
+  } removed{ns};
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
   struct Case {
     const char* what;
@@ -273,7 +278,6 @@ TEST_F(ServerDirTest, SharedEngineDatapathFallsBackWithoutCapBpfAndSaysWhy) {
       EXPECT_EQ(server.Stop(), 1);
     }
   }
-  std::system(("ip netns del " + ns).c_str());
 }
 
 }  // namespace
