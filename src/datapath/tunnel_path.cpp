@@ -152,6 +152,7 @@ void TunnelPath::Send(Batch& out) {
     if (n > 0) {
       i += static_cast<std::size_t>(n);
       counters_.sent += static_cast<std::uint64_t>(n);
+      refused = 0;  // the next refusal is another datagram's
       continue;
     }
     switch (-n) {

@@ -264,7 +264,12 @@ void LinuxStackNetns::BulkTcpBothWays() {
   // (Counted from the stream's start: a packet that reached an end before its device was up
   // counts as dropped.)
   EXPECT_EQ(sa.dropped + sb.dropped + sa.sendErrors + sb.sendErrors,
-            startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors);
+            startA.dropped + startB.dropped + startA.sendErrors + startB.sendErrors)
+      << "a dropped " << startA.dropped << " -> " << sa.dropped << ", send errors "
+      << startA.sendErrors << " -> " << sa.sendErrors << " (socket errors " << sa.socketErrors
+      << "); b dropped " << startB.dropped << " -> " << sb.dropped << ", send errors "
+      << startB.sendErrors << " -> " << sb.sendErrors << " (socket errors " << sb.socketErrors
+      << ")";
   EXPECT_GT(sa.sent, kBytes / 1500 / (udp_ ? 44 : 1));
   if (kernel_ && udp_ && !linkCuts_) {
     // Links that cut no UDP super-packets themselves: each end's TCP data left through user
