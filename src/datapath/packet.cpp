@@ -81,6 +81,11 @@ bool ImplausibleSource(const std::uint8_t src[16], const std::uint8_t ownV6[16])
   return ownV6 && !AllZero(ownV6, 16) && std::memcmp(src, ownV6, 16) == 0;
 }
 
+bool LinkChatter(const std::uint8_t* ip6) {
+  const std::uint8_t* dst = ip6 + 24;
+  return AllZero(ip6 + 8, 16) && dst[0] == 0xFF && (dst[1] & 0x0F) == 0x02;
+}
+
 // RFC 4213 §3.6: the IPv4 source must be the configured far end; reassembly is the kernel's.
 Decap Decapsulate(const std::uint8_t* pkt, std::size_t len, std::uint32_t remoteV4,
                   const std::uint8_t ownV6[16], std::size_t* innerOffset,
@@ -96,7 +101,8 @@ Decap Decapsulate(const std::uint8_t* pkt, std::size_t len, std::uint32_t remote
   if (avail < kIp6Header || (inner[0] >> 4) != 6) return Decap::kNotIpv6;
   std::size_t innerLen = Get16(inner + 4) + kIp6Header;
   if (innerLen > avail) return Decap::kMalformed;
-  if (ImplausibleSource(inner + 8, ownV6)) return Decap::kImplausibleSource;
+  if (ImplausibleSource(inner + 8, ownV6))
+    return LinkChatter(inner) ? Decap::kLinkChatter : Decap::kImplausibleSource;
   *innerOffset = ihl;
   *innerLength = innerLen;
   return Decap::kOk;

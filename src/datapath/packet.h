@@ -19,13 +19,18 @@ std::uint32_t Ip6PseudoSum(const std::uint8_t* ip6, std::uint32_t upperLength,
 
 // A received IPv4 datagram carrying protocol 41 from remoteV4 (network order): on success the
 // inner IPv6 packet is [*innerOffset, *innerOffset + *innerLength). Drops everything else.
-enum class Decap { kOk, kMalformed, kWrongSender, kNotIpv6, kImplausibleSource };
+// kLinkChatter: from the unspecified address to a link-scope multicast group, as the far end's
+// device sends MLD reports before it has a link-local address (RFC 3810 §5.2.13): dropped, but
+// not the far end's fault.
+enum class Decap { kOk, kMalformed, kWrongSender, kNotIpv6, kImplausibleSource, kLinkChatter };
 Decap Decapsulate(const std::uint8_t* pkt, std::size_t len, std::uint32_t remoteV4,
                   const std::uint8_t ownV6[16], std::size_t* innerOffset, std::size_t* innerLength);
 
 // RFC 4213 §3.6: an inner source that no honest peer sends (unspecified, loopback, multicast,
 // IPv4-mapped or -compatible, or our own address; ownV6 may be null).
 bool ImplausibleSource(const std::uint8_t src[16], const std::uint8_t ownV6[16]);
+// The packet (its IPv6 header) goes from the unspecified address to ff02::/16.
+bool LinkChatter(const std::uint8_t* ip6);
 
 // True for a well-formed IPv6 packet of exactly len bytes.
 bool WellFormedIp6(const std::uint8_t* pkt, std::size_t len);

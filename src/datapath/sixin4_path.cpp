@@ -70,8 +70,9 @@ bool SixIn4Path::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, B
 
 void SixIn4Path::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
   std::size_t off = 0, len = 0;
-  if (Decapsulate(d.data, d.len, remoteV4_, own, &off, &len) != Decap::kOk) {
-    ++counters_.dropped;
+  Decap got = Decapsulate(d.data, d.len, remoteV4_, own, &off, &len);
+  if (got != Decap::kOk) {
+    if (got != Decap::kLinkChatter) ++counters_.dropped;
     return;
   }
   Inner(d.data + off, len);

@@ -13,7 +13,8 @@ Frame Unframe(const std::uint8_t* dgram, std::size_t len, const std::uint8_t tok
   if (len == kTokenLen) return Frame::kKeepAlive;
   const std::uint8_t* inner = dgram + kTokenLen;
   if (!WellFormedIp6(inner, len - kTokenLen)) return Frame::kMalformed;
-  if (ImplausibleSource(inner + 8, ownV6)) return Frame::kImplausibleSource;
+  if (ImplausibleSource(inner + 8, ownV6))
+    return LinkChatter(inner) ? Frame::kLinkChatter : Frame::kImplausibleSource;
   return Frame::kPacket;
 }
 

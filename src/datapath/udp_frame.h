@@ -14,7 +14,15 @@ constexpr std::size_t kTokenLen = 8;
 // Outer room a packet needs: IPv4 header, UDP header and the token.
 constexpr std::size_t kUdpOverhead = 20 + 8 + kTokenLen;
 
-enum class Frame { kPacket, kKeepAlive, kUnknownToken, kMalformed, kImplausibleSource };
+// kLinkChatter: as Decap's, dropped without blame.
+enum class Frame {
+  kPacket,
+  kKeepAlive,
+  kUnknownToken,
+  kMalformed,
+  kImplausibleSource,
+  kLinkChatter
+};
 // Checks one datagram against the session's token; for kPacket the inner packet is the bytes
 // after the token. ownV6 (may be null) is refused as an inner source.
 Frame Unframe(const std::uint8_t* dgram, std::size_t len, const std::uint8_t token[kTokenLen],

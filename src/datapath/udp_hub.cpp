@@ -191,8 +191,9 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
     return;
   }
   Switch(m);
-  if (Unframe(frame, len, m->token_, own_) != Frame::kPacket) {
-    m->Refused();
+  Frame got = Unframe(frame, len, m->token_, own_);
+  if (got != Frame::kPacket) {
+    if (got != Frame::kLinkChatter) m->Refused();
     return;
   }
   const std::uint8_t* inner = frame + kTokenLen;

@@ -43,6 +43,8 @@ void UdpPath::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
         break;
       case Frame::kKeepAlive:
         break;  // the server's answer: the mapping is open
+      case Frame::kLinkChatter:
+        break;
       case Frame::kUnknownToken:
         ++counters_.unknownToken;
         break;

@@ -955,9 +955,12 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
           if (s->sock != &sock) continue;
           if (!blamed) blamed = s;
           if (!s->up || !s->haveAddress) continue;
-          if (datapath::Decapsulate(d.data, d.len, d.fromV4, s->local, &off, &len) !=
-              datapath::Decap::kOk)
+          datapath::Decap got =
+              datapath::Decapsulate(d.data, d.len, d.fromV4, s->local, &off, &len);
+          if (got != datapath::Decap::kOk) {
+            linkScope = linkScope || got == datapath::Decap::kLinkChatter;
             continue;
+          }
           // The inner source must be the session's: its prefix or one routed to it.
           if (ByDestination(d.data + off + 8) != s) {
             linkScope = linkScope || LinkScopeDestination(d.data + off);

@@ -51,6 +51,22 @@ TEST(UdpFrame, SortsEveryDatagram) {
       {"our own address as source", Framed(4, "2001:db8::1"), Frame::kImplausibleSource},
       {"multicast source", Framed(4, "ff02::1"), Frame::kImplausibleSource},
       {"loopback source", Framed(4, "::1"), Frame::kImplausibleSource},
+      {"unspecified source", Framed(4, "::"), Frame::kImplausibleSource},
+      // The far end's device reports its groups before it has a link-local address.
+      {"unspecified source to a link-scope group",
+       [] {
+         Bytes d = Framed(4, "::");
+         inet_pton(AF_INET6, "ff02::16", &d[kTokenLen + 24]);
+         return d;
+       }(),
+       Frame::kLinkChatter},
+      {"unspecified source to a site-scope group",
+       [] {
+         Bytes d = Framed(4, "::");
+         inet_pton(AF_INET6, "ff05::2", &d[kTokenLen + 24]);
+         return d;
+       }(),
+       Frame::kImplausibleSource},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -654,6 +654,8 @@ void LinuxStackNetns::DeliversOnlyPlausiblePackets() {
     const char* outerSource;
     const char* innerSource;
     bool delivered;
+    const char* innerDestination = kV6A;
+    bool blameless = false;  // link chatter: dropped, not counted
   } cases[] = {
       {"192.0.2.2", kV6B, true},
       {"192.0.2.3", kV6B, false},
@@ -661,17 +663,21 @@ void LinuxStackNetns::DeliversOnlyPlausiblePackets() {
       {"192.0.2.2", kV6A, false},
       {"192.0.2.2", "::1", false},
       {"192.0.2.2", "::ffff:192.0.2.9", false},
+      {"192.0.2.2", "::", false},
+      {"192.0.2.2", "::", false, "ff02::16", true},
       {"192.0.2.2", "2001:db8:9::9", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.outerSource) + " " + c.innerSource);
+    SCOPED_TRACE(std::string(c.outerSource) + " " + c.innerSource + " to " + c.innerDestination);
     // Counted when it came from the far end.
-    bool counted = !c.delivered && std::string(c.outerSource) == NetnsPair::kV4B;
+    bool counted = !c.delivered && !c.blameless && std::string(c.outerSource) == NetnsPair::kV4B;
     std::uint64_t dropped = StatsA().dropped;
     long before = Delivered();
     ASSERT_GE(before, 0);
-    ASSERT_TRUE(b_->thread.Run(
-        [&] { return SendProto41(c.outerSource, "192.0.2.1", EchoRequest(c.innerSource, kV6A)); }));
+    ASSERT_TRUE(b_->thread.Run([&] {
+      return SendProto41(c.outerSource, "192.0.2.1",
+                         EchoRequest(c.innerSource, c.innerDestination));
+    }));
     // A legitimate packet behind it: once that one is in, the first has been judged.
     ASSERT_TRUE(b_->thread.Run(
         [&] { return SendProto41("192.0.2.2", "192.0.2.1", EchoRequest(kV6B, kV6A)); }));

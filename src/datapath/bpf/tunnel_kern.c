@@ -124,6 +124,14 @@ static __always_inline int implausible_source(const __u8* s, const struct tunnel
   return w0 == o0 && w1 == o1 && w2 == o2 && w3 == o3;
 }
 
+// From the unspecified address to ff02::/16.
+static __always_inline int link_chatter(const __u8* ip6) {
+  __u64 s0, s1;
+  __builtin_memcpy(&s0, ip6 + 8, 8);
+  __builtin_memcpy(&s1, ip6 + 16, 8);
+  return !(s0 | s1) && ip6[24] == 0xff && (ip6[25] & 0x0f) == 0x02;
+}
+
 static __always_inline void stamp(__u32 which, __u64 now) {
   __u64* at = bpf_map_lookup_elem(&merging, &which);
   // Written only now and then: the entries are shared by every CPU.
@@ -198,6 +206,9 @@ int tunnel_in(struct __sk_buff* skb) {
   }
   if (inner + overhead != total) return PASS_ON;
   if (implausible_source(ip6 + 8, cfg)) {
+    // The far end's device reporting its groups before it has a link-local address: user
+    // space drops it without blame.
+    if (link_chatter(ip6)) return PASS_ON;
     count(TUNNEL_STAT_IN_DROPPED, wire_packets(skb));
     return TC_ACT_SHOT;
   }
