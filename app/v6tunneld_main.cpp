@@ -5,6 +5,7 @@
 // it reports readiness and the session count.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/systemd/notify.h"
 #include "server/server_log.h"
 #include "server/startup_checks.h"
+#include "server/server_tls.h"
 #include "server/status_service.h"
 #include "server/tunnel_server.h"
 #include "tunnel/LinuxStack.h"
@@ -157,10 +159,20 @@ int Check(const TServerConfig& config, const std::string& stackName,
   std::printf("stack: %s (%s)\n", stackName.c_str(), what);
   std::printf("datapath: %s\n", datapathName.c_str());
   std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
+  const TServerTls tls = LoadServerTls(config, ProgramDirectory().str());
+  if (!tls.error.empty())
+    std::printf("tls: %s\n", tls.error.c_str());
+  else
+    std::printf("tls: %s\n", tls.context ? DescribeServerTls(*tls.context, std::time(nullptr)).c_str()
+                                          : "off (no tls-certificate): the dialogue runs in clear");
+  for (const std::string& w : tls.warnings) std::printf("tls: warning: %s\n", w.c_str());
   std::string auth;
-  const bool ok = DescribeAuth(config, auth);
+  const bool authOk = DescribeAuth(config, auth);
+  const bool ok = authOk && tls.error.empty();
   std::printf("%s\n", auth.c_str());
-  std::printf(ok ? "settings are sound\n" : "no user can sign in\n");
+  std::printf(!authOk ? "no user can sign in\n"
+              : ok    ? "settings are sound\n"
+                      : "the server would not start: its TLS certificate cannot be used\n");
   return ok ? 0 : 1;
 }
 
@@ -340,7 +352,10 @@ int main(int argc, char** argv) {
       if (!statusOpen) ServerLog(LogLevel::Warning, error + "; --status will not answer");
     }
     std::string note;
-    if (!server.Bind(error)) {
+    // The certificate's files are read as root, before it is given up.
+    if (!OfferServerTls(server, config, ProgramDirectory().str())) {
+      rc = 1;
+    } else if (!server.Bind(error)) {
       ServerLog(LogLevel::Error, error);
       rc = 1;
     } else if (!SwitchToServiceAccount(config, note,
@@ -389,6 +404,7 @@ int main(int argc, char** argv) {
           if (unknown) status += ", " + std::to_string(unknown) + " UDP datagrams of no session";
           platform::NotifyStatus(status);
         }
+        if (platform::TakeReloadSignal()) ReloadServerTls(server, ProgramDirectory().str());
         const bool stop = platform::StopSignalled();
         if (stop) platform::NotifyStopping();
         return stop;

@@ -8,7 +8,7 @@
 set -euo pipefail
 RUN=(
   cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core
-  clang libbpf-dev
+  clang libbpf-dev libssl-dev
 )
 PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(

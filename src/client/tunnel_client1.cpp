@@ -54,6 +54,7 @@ TSessionController::~TSessionController() {
     CloseText(InStream);
     TakeStatus();
   }
+  tls_.reset();
 }
 
 void TSessionController::FormCreate() {
@@ -112,7 +113,7 @@ void TSessionController::Connect() {
   } else {
     state_ = ssConnected;
     ShortString greeting;
-    ok = ReadReply(greeting, kReplyMax) && SignIn(greeting);
+    ok = ReadReply(greeting, kReplyMax) && StartTls(greeting) && SignIn(greeting);
   }
 
   if (ok) {
@@ -214,12 +215,14 @@ void TSessionController::Disconnect() {
     Status2("Disconnecting");
     state_ = ssDisconnecting;
     ShortString reply;
-    SendLine("quit", reply, kReplyMax);
+    if (!channelBroken_) SendLine("quit", reply, kReplyMax);
     CloseText(OutStream);
     TakeStatus();
     CloseText(InStream);
     TakeStatus();
   }
+  tls_.reset();
+  channelBroken_ = false;
   view_.SetButtonEnabled(false);
   state_ = ssIdle;
   view_.SetButtonCaption("&Connect");

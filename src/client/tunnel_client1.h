@@ -15,7 +15,9 @@
 #include "client/session_log.h"
 #include "client/settings.h"
 #include "client/sign_in.h"
+#include "client/tls_policy.h"
 #include "net/text_stream.h"
+#include "net/tls_channel.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel {
@@ -40,6 +42,11 @@ struct TSessionOptions {
   std::function<std::string()> transportSetting = [] {
     return std::string(LoadTransportSetting().view());
   };
+  // The "tls" and "tls-pin" settings, read at every sign-in; may throw SettingsError.
+  std::function<std::string()> tlsSetting = [] { return std::string(LoadTlsSetting().view()); };
+  std::function<std::string()> tlsPin = [] { return std::string(LoadTlsPinSetting().view()); };
+  // The authorities the server's certificate is judged against (PEM); empty: the system's.
+  std::string tlsCaFile;
 };
 
 class TSessionController {
@@ -71,9 +78,15 @@ class TSessionController {
   }
   // Every status text with its time, the causes of failures, the last session's failure.
   const TSessionLog& Log() const noexcept { return log_; }
+  // Whether the server connection runs inside TLS.
+  bool Protected() const noexcept { return tls_ != nullptr && !channelBroken_; }
 
  private:
   void Connect();
+  // TLS as the settings and the greeting's offer ask; a greeting from inside TLS replaces
+  // `greeting`. False: the session ends (the cause is noted).
+  bool StartTls(ShortString& greeting);
+  bool Handshake(const TTlsPolicy& policy);
   bool SignIn(const ShortString& greeting);
   // Reads the offer, the token and the setting, tells the stack the next tunnel's transport
   // and notes the choice; true for UDP.
@@ -105,6 +118,8 @@ class TSessionController {
   bool overUdp_ = false;
   std::uint16_t udpPort_ = 0;
   bool keepAliveFailing_ = false;
+  std::unique_ptr<TTlsChannel> tls_;
+  bool channelBroken_ = false;  // the connection can carry nothing more ("quit" is not sent)
   TSessionLog log_;
 };
 

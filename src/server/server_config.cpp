@@ -155,6 +155,12 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
       return false;
     }
   }
+  config.tlsCertificate = setting("tls-certificate", "");
+  config.tlsKey = setting("tls-key", "");
+  if (config.tlsCertificate.empty() != config.tlsKey.empty()) {
+    error = "\"tls-certificate\" and \"tls-key\" go together: set both or neither";
+    return false;
+  }
   return true;
 }
 

@@ -38,6 +38,9 @@ struct TServerConfig {
   // The account the server runs as after binding its port, when started as root; "root"
   // keeps root. Empty: "v6tunnel" when that account exists, else "nobody".
   std::string runAs;
+  // TLS for the control channel: the certificate chain and its key (PEM files; relative
+  // paths are beside plindor.ini). Both empty: none is offered.
+  std::string tlsCertificate, tlsKey;
 };
 
 // One value of section [tunnel-server], or `fallback` when the key is missing.
@@ -45,7 +48,7 @@ using TSettingReader = std::function<std::string(const char* key, const char* fa
 
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
 // "max-unauthenticated", "fail-delay", "fail-delay-max", "fail-forget" (seconds),
-// "max-auth-waits", "udp" and "user". False, with a message naming the key, when a value is
+// "max-auth-waits", "udp", "user", "tls-certificate" and "tls-key". False, with a message naming the key, when a value is
 // malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.

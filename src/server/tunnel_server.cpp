@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "server/control_io.h"
 #include "server/server_log.h"
 #include "server/sign_in_line.h"
 #include "tunnel/tunnel_serv2.h"
@@ -71,6 +72,7 @@ enum class Phase {
   Auth,       // the authentication method (a worker)
   Claim,      // the user's old session to go
   Build,      // the tunnel being built (a worker)
+  Handshake,  // the TLS handshake (line deadline)
   Ending,     // the tunnel being removed (a worker), then gone
 };
 
@@ -106,6 +108,8 @@ struct TTunnelServer::Session {
   int joined = 0;
   std::uint8_t token[datapath::kTokenLen]{};
   std::unique_ptr<TIPv6Tunnel> tunnel;
+  std::shared_ptr<TTlsContext> tlsOffer;  // the context offered in the greeting
+  std::unique_ptr<TTlsChannel> tls;
 };
 
 TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
@@ -323,7 +327,7 @@ void TTunnelServer::LoopOnce(int maxWaitMs) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
     waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, maxWaitMs));
   }
-  if (!ended_.empty()) waitMs = 0;
+  if (!ended_.empty() || !readAgain_.empty()) waitMs = 0;
   epoll_event events[256];
   int n = epoll_wait(epollFd_, events, 256, waitMs);
   for (int i = 0; i < n; ++i) {
@@ -339,7 +343,16 @@ void TTunnelServer::LoopOnce(int maxWaitMs) {
         OnReadable(*s);
       else if (s->phase == Phase::Sending)
         Flush(*s);
+      else if (s->phase == Phase::Handshake)
+        StepHandshake(*s);
     }
+  }
+  // Bytes TLS holds already: read on as if the socket showed them.
+  if (!readAgain_.empty()) {
+    std::vector<Session*> again;
+    again.swap(readAgain_);
+    for (Session* s : again)
+      if (s->phase == Phase::Reading) OnReadable(*s);
   }
   // Results of the workers.
   std::vector<std::function<void()>> done;
@@ -415,18 +428,27 @@ void TTunnelServer::Accept() {
     }
     ++live_;
     s->signingIn = true;
-    s->challenge = NewChallenge();
     s->deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
-    // The UDP offer stands after the challenge, where clients that know nothing of it stop
-    // reading.
-    std::string greeting = "+OK " + std::string(s->challenge.view());
-    if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
-    if (!Queue(*s, greeting)) {
+    {
+      std::lock_guard<std::mutex> lock(tlsMu_);
+      s->tlsOffer = tls_;
+    }
+    if (!Greet(*s)) {
       End(*s);
       continue;
     }
     Proceed(*s, Next::Read);
   }
+}
+
+bool TTunnelServer::Greet(Session& s) {
+  s.challenge = NewChallenge();
+  // The offers stand after the challenge, where clients that know nothing of them stop
+  // reading; inside TLS "tls" is not offered again.
+  std::string greeting = "+OK " + std::string(s.challenge.view());
+  if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+  if (s.tlsOffer && !s.tls) greeting += " tls";
+  return Queue(s, greeting);
 }
 
 void TTunnelServer::Refuse(int fd, const char* reply) {
@@ -482,6 +504,10 @@ void TTunnelServer::OnTimer(Session& s) {
     case Phase::Sending:  // the client takes nothing within the send time-out
       End(s);
       return;
+    case Phase::Handshake:
+      ServerLog(s.peerText + " did not finish the TLS handshake in time, dropped");
+      End(s);
+      return;
     case Phase::Delay:
       if (Queue(s, s.reply)) {
         Proceed(s, s.dropAfterReply ? Next::Close : Next::Read);
@@ -507,8 +533,12 @@ void TTunnelServer::OnReadable(Session& s) {
   s.end -= s.start;
   s.start = 0;
   if (s.end == 0) s.lineStart = Clock::now();
-  long n = recv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  bool wantWrite = false;
+  long n = ControlReceive(s.fd, s.tls.get(), s.buffer + s.end, sizeof s.buffer - s.end, wantWrite);
+  if (n == kIoWouldBlock) {
+    if (wantWrite) Watch(s, EPOLLIN | EPOLLOUT);
+    return;
+  }
   if (n <= 0) {
     bool stopping;
     {
@@ -562,6 +592,7 @@ void TTunnelServer::ProcessInput(Session& s) {
     const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
     const bool slow = s.end > s.start && lineEnd < s.deadline;
     SetTimer(s, slow ? lineEnd : s.deadline);
+    if (s.tls && s.tls->Pending() && s.end < sizeof s.buffer) readAgain_.push_back(&s);
     break;
   }
   s.inInput = false;
@@ -583,6 +614,21 @@ void TTunnelServer::HandleLine(Session& s, const ShortString& line) {
     Proceed(s, Next::Read);
     return;
   }
+  if (word.view() == "starttls" && s.tlsOffer && !s.tls && !s.up && !s.refused) {
+    if (s.start != s.end) {
+      // Bytes after the request would count as if they came from inside TLS.
+      ServerLog(s.peerText + " sent more after starttls, dropped");
+      Queue(s, "-ERR unexpected line.");
+      Proceed(s, Next::Close);
+      return;
+    }
+    if (!Queue(s, "+OK starttls")) {
+      End(s);
+      return;
+    }
+    Proceed(s, Next::Tls);
+    return;
+  }
   if (!s.up && !s.refused && word.view() == "tunnel") {
     SignIn(s, line);
     return;
@@ -600,9 +646,8 @@ bool TTunnelServer::Queue(Session& s, std::string_view line) {
   s.out += line;
   s.out += "\r\n";
   while (s.outAt < s.out.size()) {
-    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
+    long n = ControlSend(s.fd, s.tls.get(), s.out.data() + s.outAt, s.out.size() - s.outAt);
+    if (n == kIoWouldBlock) break;
     if (n <= 0) return false;
     s.outAt += static_cast<std::size_t>(n);
   }
@@ -611,9 +656,8 @@ bool TTunnelServer::Queue(Session& s, std::string_view line) {
 
 void TTunnelServer::Flush(Session& s) {
   while (s.outAt < s.out.size()) {
-    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    long n = ControlSend(s.fd, s.tls.get(), s.out.data() + s.outAt, s.out.size() - s.outAt);
+    if (n == kIoWouldBlock) return;
     if (n <= 0) {
       End(s);
       return;
@@ -638,8 +682,55 @@ void TTunnelServer::Proceed(Session& s, Next next) {
     End(s);
     return;
   }
+  if (next == Next::Tls) {
+    StartTls(s);
+    return;
+  }
   s.phase = Phase::Reading;
   ProcessInput(s);
+}
+
+void TTunnelServer::StartTls(Session& s) {
+  s.tls = ServerChannel(s.fd, s.tlsOffer);
+  s.phase = Phase::Handshake;
+  SetTimer(s, Clock::now() + std::chrono::milliseconds(config_.lineTimeoutMs));
+  StepHandshake(s);
+}
+
+void TTunnelServer::StepHandshake(Session& s) {
+  switch (s.tls->Handshake()) {
+    case TTlsStep::WantRead:
+      Watch(s, EPOLLIN);
+      return;
+    case TTlsStep::WantWrite:
+      Watch(s, EPOLLOUT);
+      return;
+    case TTlsStep::Done:
+      break;
+    default:
+      ServerLog(s.peerText + " TLS handshake failed: " + s.tls->Failure());
+      End(s);
+      return;
+  }
+  ClearTimer(s);
+  s.phase = Phase::Reading;
+  s.start = s.end = 0;
+  s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+  if (!Greet(s)) {
+    End(s);
+    return;
+  }
+  Proceed(s, Next::Read);
+}
+
+void TTunnelServer::SetTls(std::shared_ptr<TTlsContext> context) {
+  std::lock_guard<std::mutex> lock(tlsMu_);
+  tls_ = std::move(context);
+}
+
+bool TTunnelServer::TlsOffered() const {
+  std::lock_guard<std::mutex> lock(tlsMu_);
+  return tls_ != nullptr;
 }
 
 void TTunnelServer::RefuseSignIn(Session& s, const char* reply) {
@@ -798,7 +889,8 @@ void TTunnelServer::BuildDone(Session& s) {
                       std::string(IPv4ToText(s.local).view()) + " " +
                       std::string(IPv6ToText(s.pair.client.bytes).view()) + " " +
                       std::string(IPv6ToText(s.pair.server.bytes).view());
-  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4));
+  ServerLog(s.name + " signed in from " + s.peerText + (s.tls ? " over TLS: " : ": ") +
+            reply.substr(4));
   // After the fifth word, to a client that was offered UDP: the session's token, never logged.
   if (udpPort_) {
     if (s.joined == 0) {
@@ -887,6 +979,8 @@ void TTunnelServer::Finish(Session* s) {
     sessions_.erase(s);
     status_.erase(s);
   }
+  readAgain_.erase(std::remove(readAgain_.begin(), readAgain_.end(), s), readAgain_.end());
+  if (s->tls) s->tls->Close();
   platform::SocketClose(s->fd);
   if (released) {
     // Sign-ins that waited for this session take the user now.

@@ -20,6 +20,7 @@
 
 #include "auth/auth_obj.h"
 #include "datapath/udp_hub.h"
+#include "net/tls_channel.h"
 #include "server/address_pool.h"
 #include "server/server_config.h"
 #include "server/sign_in_guard.h"
@@ -66,6 +67,12 @@ class TTunnelServer {
   // Datagrams without the token of a session, dropped since the start.
   std::uint64_t UnknownTokens() const { return hub_.figures().unknownToken; }
 
+  // TLS for the control channel: with a context, the greeting offers "tls" and a client that
+  // answers "starttls" gets the dialogue afresh inside TLS; null offers none. New
+  // connections take the context set last; safe from any thread.
+  void SetTls(std::shared_ptr<TTlsContext> context);
+  bool TlsOffered() const;
+
   // Safe from any thread; Run notices within a fraction of a second.
   void RequestStop() noexcept;
 
@@ -94,7 +101,7 @@ class TTunnelServer {
 
  private:
   struct Session;
-  enum class Next { Read, Close };
+  enum class Next { Read, Close, Tls };
 
   void Loop(const std::function<bool()>& stopSignalled);
   void LoopOnce(int maxWaitMs);
@@ -107,6 +114,10 @@ class TTunnelServer {
   void OnReadable(Session& s);
   void ProcessInput(Session& s);
   void HandleLine(Session& s, const ShortString& line);
+  // The greeting with a new challenge and the offers.
+  bool Greet(Session& s);
+  void StartTls(Session& s);
+  void StepHandshake(Session& s);
   // Queues a line for the client and sends what the socket takes; false when it failed.
   bool Queue(Session& s, std::string_view line);
   void Flush(Session& s);
@@ -153,6 +164,7 @@ class TTunnelServer {
   std::multimap<std::chrono::steady_clock::time_point, Session*> timers_;
   std::multimap<std::string, Session*> claims_;  // sign-ins waiting for a user's old session
   std::vector<Session*> ended_;                  // ended sessions without a tunnel to remove
+  std::vector<Session*> readAgain_;              // TLS holds bytes the socket does not show
   std::size_t live_ = 0;                         // sessions not yet finished
 
   std::mutex doneMu_;  // results of the workers for the loop
@@ -165,6 +177,9 @@ class TTunnelServer {
   bool stopping_ = false;
 
   std::mutex authMu_;  // the methods leave serialisation to their callers
+
+  mutable std::mutex tlsMu_;
+  std::shared_ptr<TTlsContext> tls_;
 };
 
 }  // namespace v6tunnel
