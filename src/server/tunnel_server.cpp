@@ -615,6 +615,7 @@ void TTunnelServer::HandleLine(Session& s, const ShortString& line) {
     return;
   }
   if (word.view() == "starttls" && s.tlsOffer && !s.tls && !s.up && !s.refused) {
+    if (s.start < s.end && s.buffer[s.start] == '\n') ++s.start;  // its line end
     if (s.start != s.end) {
       // Bytes after the request would count as if they came from inside TLS.
       ServerLog(s.peerText + " sent more after starttls, dropped");
@@ -622,6 +623,7 @@ void TTunnelServer::HandleLine(Session& s, const ShortString& line) {
       Proceed(s, Next::Close);
       return;
     }
+    s.start = s.end = 0;
     if (!Queue(s, "+OK starttls")) {
       End(s);
       return;

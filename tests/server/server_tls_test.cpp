@@ -1,0 +1,357 @@
+// TLS for the control channel: our client's session controller against the server on
+// loopback, certificates made by a test authority; a relay between them that can strip the
+// offer and keeps a capture of every byte.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "client/client_view.h"
+#include "client/tunnel_client1.h"
+#include "net/tls_certs_fixture.h"
+#include "platform/sockets.h"
+#include "server/server_fixture.h"
+
+namespace v6tunnel::testing {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x0100007F;
+
+std::uint16_t Swap(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+
+class View : public TClientView {
+ public:
+  ShortString fields[3];
+  std::vector<std::string> bar1;
+  ShortString FieldText(TField f) const override { return fields[static_cast<int>(f)]; }
+  void SetFieldText(TField f, const ShortString& text) override {
+    fields[static_cast<int>(f)] = text;
+  }
+  void SetButtonCaption(const ShortString&) override {}
+  void SetButtonEnabled(bool) override {}
+  void SetStatusText(TStatusBar bar, const ShortString& text) override {
+    if (bar == TStatusBar::StatusBar1) bar1.push_back(text.str());
+  }
+  void SetTimerEnabled(bool) override {}
+  bool Saw(const std::string& text) const {
+    return std::find(bar1.begin(), bar1.end(), text) != bar1.end();
+  }
+};
+
+// Relays one connection to the server; with `strip`, the first line from the server loses
+// its " tls" word. Keeps every byte in both directions.
+class Relay {
+ public:
+  Relay(std::uint16_t serverPort, bool strip) : serverPort_(serverPort), strip_(strip) {
+    listen_ = platform::SocketOpen(2, 1, 0);
+    platform::SocketBind(listen_, kLoopback, 0);
+    platform::SocketListen(listen_, 4);
+    std::uint32_t addr = 0;
+    platform::SocketLocalName(listen_, &addr, &port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    platform::SocketClose(listen_);
+  }
+  std::uint16_t port() const { return Swap(port_); }
+  std::string Capture() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return capture_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listen_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    std::uint32_t peer;
+    std::uint16_t peerPort;
+    const int client = platform::SocketAccept(listen_, &peer, &peerPort);
+    const int server = platform::SocketOpen(2, 1, 0);
+    platform::SocketConnect(server, kLoopback, Swap(serverPort_));
+    bool firstLine = strip_;
+    std::string head;
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      char buf[4096];
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const long n = recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        std::string bytes(buf, static_cast<std::size_t>(n));
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          capture_ += bytes;
+        }
+        if (i == 1 && firstLine) {
+          head += bytes;
+          const std::size_t end = head.find("\r\n");
+          if (end == std::string::npos) continue;
+          std::string line = head.substr(0, end);
+          if (line.size() >= 4 && line.compare(line.size() - 4, 4, " tls") == 0)
+            line.resize(line.size() - 4);
+          bytes = line + head.substr(end);
+          firstLine = false;
+        }
+        send(fds[1 - i].fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      if (ended) break;
+    }
+    platform::SocketClose(client);
+    platform::SocketClose(server);
+  }
+
+  std::uint16_t serverPort_, port_ = 0;
+  bool strip_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string capture_;
+  std::thread thread_;
+};
+
+class ServerTlsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ca_ = std::make_unique<TestAuthority>(dir_, "trusted");
+  }
+  void TearDown() override {
+    ca_.reset();
+    ServerTest::TearDown();
+  }
+  // Starts the server offering `certificate`.
+  void StartWith(const TestCertificate& certificate) {
+    std::string error;
+    auto context = TTlsContext::ForServer(certificate.certificateFile, certificate.keyFile, error);
+    ASSERT_TRUE(context) << error;
+    prepare_ = [context](TTunnelServer& server) { server.SetTls(context); };
+    StartServer();
+  }
+  // A controller as the window creates it, with the given settings.
+  std::unique_ptr<TSessionController> Client(View& view, const std::string& server,
+                                             std::string tls = "", std::string pin = "") {
+    TSessionOptions o;
+    o.loadSettings = [](SettingsFields&) {};
+    o.saveSettings = [](const SettingsFields&) {};
+    o.clickSeed = [] { return 4242u; };
+    o.transportSetting = [] { return std::string(); };
+    o.tlsSetting = [tls] { return tls; };
+    o.tlsPin = [pin] { return pin; };
+    o.tlsCaFile = ca_->file();
+    auto c = std::make_unique<TSessionController>(view, o);
+    c->FormCreate();
+    view.fields[0] = ShortString(server);
+    view.fields[1] = ShortString("alice");
+    view.fields[2] = ShortString("secret");
+    return c;
+  }
+  std::string Local() const { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string LogText(const TSessionController& c) {
+    std::string text;
+    for (const TLogEntry& e : c.Log().Entries()) text += e.text + "\n";
+    return text;
+  }
+
+  std::unique_ptr<TestAuthority> ca_;
+};
+
+TEST_F(ServerTlsTest, SignsInPingsAndQuitsInsideTls) {
+  StartWith(ca_->Issue("server", {"localhost", "127.0.0.1"}));
+  for (const std::string& server : {Local(), "localhost:" + std::to_string(port_)}) {
+    SCOPED_TRACE(server);
+    View view;
+    auto client = Client(view, server);
+    client->ConnectButtonClick();
+    ASSERT_EQ(client->SessionState(), ssTunnelUp) << LogText(*client);
+    EXPECT_TRUE(client->Protected());
+    EXPECT_TRUE(view.Saw("starttls"));
+    EXPECT_NE(LogText(*client).find("protected: TLSv1.3"), std::string::npos) << LogText(*client);
+    client->Timer1Timer();
+    EXPECT_EQ(client->SessionState(), ssTunnelUp);
+    client->ConnectButtonClick();  // Disconnect
+    EXPECT_EQ(view.bar1.back(), "+OK bye");
+    EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  }
+  bool overTls = false;
+  for (const std::string& line : LogLines())
+    if (line.find("alice signed in from 127.0.0.1") != std::string::npos &&
+        line.find("over TLS") != std::string::npos)
+      overTls = true;
+  EXPECT_TRUE(overTls);
+}
+
+TEST_F(ServerTlsTest, AServerThatCannotProveItselfIsRefusedWithItsCause) {
+  TestAuthority other(dir_, "other");
+  const TestCertificate selfSigned = TestAuthority::SelfSigned(dir_, "self", {"127.0.0.1"});
+  const TestCertificate good = ca_->Issue("good", {"127.0.0.1"});
+  struct Case {
+    const char* what;
+    TestCertificate certificate;
+    std::string pin;
+    const char* cause;
+  } cases[] = {
+      {"wrong name", ca_->Issue("name", {"tunnel.example"}), "", "wrong name"},
+      {"expired", ca_->Issue("old", {"127.0.0.1"}, -7200, -3600), "", "certificate expired"},
+      {"unknown issuer", other.Issue("stranger", {"127.0.0.1"}), "", "unknown issuer"},
+      {"self-signed", selfSigned, "", "unknown issuer"},
+      {"wrong pin", good, TlsPinText(selfSigned.pin), "pin mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWith(c.certificate);
+    View view;
+    auto client = Client(view, Local(), "", c.pin);
+    client->ConnectButtonClick();
+    EXPECT_EQ(client->SessionState(), ssIdle);
+    EXPECT_TRUE(view.Saw("-ERR TLS handshake failed.")) << LogText(*client);
+    EXPECT_NE(LogText(*client).find(c.cause), std::string::npos) << LogText(*client);
+    for (const std::string& line : view.bar1) EXPECT_NE(line.rfind("tunnel ", 0), 0u) << line;
+    EXPECT_FALSE(view.Saw("quit")) << "nothing more goes over a failed handshake";
+    EXPECT_EQ(server_->SignedInCount(), 0u);
+    StopServer();
+  }
+}
+
+TEST_F(ServerTlsTest, APinnedKeyStandsInForTheAuthority) {
+  const TestCertificate selfSigned = TestAuthority::SelfSigned(dir_, "self", {"tunnel.example"});
+  StartWith(selfSigned);
+  View view;
+  // Colons and upper case as fingerprints are often written; the name is not judged.
+  std::string pin = TlsPinText(selfSigned.pin).substr(7);
+  std::string spaced;
+  for (std::size_t i = 0; i < pin.size(); i += 2) spaced += (i ? ":" : "") + pin.substr(i, 2);
+  for (char& ch : spaced) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto client = Client(view, Local(), "", spaced);
+  client->ConnectButtonClick();
+  ASSERT_EQ(client->SessionState(), ssTunnelUp) << LogText(*client);
+  EXPECT_NE(LogText(*client).find("the pinned key"), std::string::npos);
+}
+
+TEST_F(ServerTlsTest, AStrippedOfferIsRefusedWhenRequiredAndNotedUnderAuto) {
+  StartWith(ca_->Issue("server", {"127.0.0.1"}));
+  struct Case {
+    std::string tls, pin;
+    bool signsIn;
+  } cases[] = {
+      {"required", "", false},
+      {"", TlsPinText(TTlsPin{}), false},  // a pin makes TLS required
+      {"auto", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tls=" + c.tls + " pin=" + c.pin);
+    Relay relay(port_, true);
+    View view;
+    auto client = Client(view, "127.0.0.1:" + std::to_string(relay.port()), c.tls, c.pin);
+    client->ConnectButtonClick();
+    const std::string log = LogText(*client);
+    if (c.signsIn) {
+      EXPECT_EQ(client->SessionState(), ssTunnelUp) << log;
+      EXPECT_FALSE(client->Protected());
+      EXPECT_NE(log.find("not protected: the server offered no TLS"), std::string::npos) << log;
+      client->ConnectButtonClick();
+    } else {
+      EXPECT_EQ(client->SessionState(), ssIdle);
+      EXPECT_TRUE(view.Saw("-ERR the server offers no TLS.")) << log;
+      EXPECT_NE(log.find("removed the offer"), std::string::npos) << log;
+      EXPECT_EQ(relay.Capture().find("tunnel "), std::string::npos) << "no sign-in in clear";
+    }
+  }
+}
+
+TEST_F(ServerTlsTest, ACaptureHoldsNeitherTheResponseNorTheToken) {
+  StartWith(ca_->Issue("server", {"127.0.0.1"}));
+  Relay relay(port_, false);
+  View view;
+  auto client = Client(view, "127.0.0.1:" + std::to_string(relay.port()));
+  client->ConnectButtonClick();
+  ASSERT_EQ(client->SessionState(), ssTunnelUp) << LogText(*client);
+  client->Timer1Timer();
+  client->ConnectButtonClick();
+  std::string response;
+  for (const std::string& line : view.bar1)
+    if (line.rfind("tunnel alice ", 0) == 0) response = line.substr(13, 34);
+  ASSERT_EQ(response.size(), 34u);
+  const std::string capture = relay.Capture();
+  EXPECT_NE(capture.find(" tls\r\n"), std::string::npos) << "the offer itself is in clear";
+  for (const std::string& secret : {response, std::string("alice"), std::string("token="),
+                                    std::string("PING"), std::string("quit")})
+    EXPECT_EQ(capture.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ServerTlsTest, AClientThatDoesNotAskGetsThePlainDialogue) {
+  // The same exchange without TLS configured and with it: only the offer word differs.
+  std::vector<std::string> plain, offered;
+  for (bool tls : {false, true}) {
+    if (tls)
+      StartWith(ca_->Issue("server", {"127.0.0.1"}));
+    else
+      StartServer();
+    LineClient line(port_);
+    const std::string greeting = line.Read();
+    EXPECT_TRUE(std::regex_match(greeting, std::regex(tls ? "\\+OK [0-9A-F]{32} tls"
+                                                          : "\\+OK [0-9A-F]{32}")))
+        << greeting;
+    std::vector<std::string>& got = tls ? offered : plain;
+    line.Send(LineClient::SignInLine("alice", "secret", greeting.substr(4, 32)));
+    got.push_back(line.Read());
+    line.Send("PING");
+    got.push_back(line.Read());
+    line.Send("quit");
+    got.push_back(line.Read());
+    got.push_back(line.Read());
+    StopServer();
+  }
+  EXPECT_EQ(plain, offered);
+  EXPECT_EQ(offered.back(), "<closed>");
+
+  // Our client with tls=off never asks.
+  StartWith(ca_->Issue("server2", {"127.0.0.1"}));
+  View view;
+  auto client = Client(view, Local(), "off");
+  client->ConnectButtonClick();
+  ASSERT_EQ(client->SessionState(), ssTunnelUp);
+  EXPECT_FALSE(view.Saw("starttls"));
+  EXPECT_NE(LogText(*client).find("not protected: tls=off"), std::string::npos);
+}
+
+TEST_F(ServerTlsTest, StarttlsOutOfPlaceOrWithBytesBehindIsDropped) {
+  StartWith(ca_->Issue("server", {"127.0.0.1"}));
+  {
+    // Bytes after the request would be taken as if they came through TLS.
+    LineClient line(port_);
+    line.Read();
+    line.SendRaw("starttls\r\ntunnel alice 00 host\r\n");
+    EXPECT_EQ(line.Read(), "-ERR unexpected line.");
+  }
+  {
+    // Garbage for a handshake: the server logs it and drops the connection.
+    LineClient line(port_);
+    line.Read();
+    line.Send("starttls");
+    EXPECT_EQ(line.Read(), "+OK starttls");
+    line.SendRaw(std::string(64, 'x'));
+    EXPECT_EQ(line.Read(), "<closed>");
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  bool logged = false;
+  for (const std::string& l : LogLines())
+    if (l.find("TLS handshake failed") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace v6tunnel::testing
