@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/tls_policy.h"
 #include "crypto/encrypt.h"
 #include "platform/datafile.h"
 #include "platform/profile.h"
@@ -118,6 +119,17 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
       return false;
     }
     p.datapath = lower;
+  }
+  if (auto tls = get("tls")) p.tls = *tls;
+  if (auto pin = get("tls-pin")) p.tlsPin = *pin;
+  const TTlsPolicy policy = ParseTlsPolicy(p.tls, p.tlsPin);
+  if (!policy.known) {
+    error = "\"tls\" must be auto, required or off";
+    return false;
+  }
+  if (policy.badPin) {
+    error = "\"tls-pin\" must be the SHA-256 of the server's key: 64 hexadecimal digits";
+    return false;
   }
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";

@@ -110,6 +110,7 @@ void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
   }
   Sent sent = t == "PING"                  ? Sent::kPing
               : t == "quit"                ? Sent::kQuit
+              : t == "starttls"            ? Sent::kStartTls
               : t.rfind("tunnel ", 0) == 0 ? Sent::kSignIn
                                            : Sent::kOther;
   if (sent != Sent::kOther && !awaitingReply_) {
@@ -392,6 +393,8 @@ int TTunnelKeeper::Run() {
   options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
   options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
   options.transportSetting = [this] { return profile_.transport; };
+  options.tlsSetting = [this] { return profile_.tls; };
+  options.tlsPin = [this] { return profile_.tlsPin; };
   controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
   controller_->FormCreate();
   ApplyProfile();

@@ -129,11 +129,20 @@ bool ParseTlsPin(std::string_view text, TTlsPin& pin) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.size() >= 7 && (text.substr(0, 7) == "sha256:" || text.substr(0, 7) == "SHA256:"))
     text.remove_prefix(7);
+  // Colons stand between every two bytes or nowhere.
+  std::string digits;
+  const bool colons = text.size() == 3 * 32 - 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (colons && i % 3 == 2) {
+      if (text[i] != ':') return false;
+      continue;
+    }
+    digits += text[i];
+  }
   TTlsPin out{};
   std::size_t n = 0;
   int high = -1;
-  for (char c : text) {
-    if (c == ':' && high < 0) continue;
+  for (char c : digits) {
     const int d = HexDigit(c);
     if (d < 0 || n == out.size()) return false;
     if (high < 0) {
