@@ -203,11 +203,12 @@ std::shared_ptr<TTlsContext> TTlsContext::ForServer(const std::string& certifica
     error = "cannot read the certificate " + certificateFile + ": " + LibraryReason();
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  const bool read = SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (!read && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     error = "cannot read the key " + keyFile + ": " + LibraryReason();
     return nullptr;
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (!read || SSL_CTX_check_private_key(ctx) != 1) {
     error = "the key " + keyFile + " does not belong to the certificate " + certificateFile;
     LibraryReason();
     return nullptr;

@@ -1,8 +1,10 @@
 #include "server/server_tls.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "config/plinmisc.h"
+#include "config/windosex.h"
 #include "platform/service.h"
 #include "server/server_log.h"
 #include "server/tunnel_server.h"
@@ -62,6 +64,14 @@ bool OfferServerTls(TTunnelServer& server, const TServerConfig& config, const st
 }
 
 void ReloadServerTls(TTunnelServer& server, const std::string& dir) {
+  // Settings that cannot be read must not take TLS away.
+  if (std::FILE* f = std::fopen(ConfigPath().c_str(), "r")) {
+    std::fclose(f);
+  } else {
+    ServerLog(LogLevel::Warning, "SIGHUP: " + ConfigPath().str() +
+                                     " cannot be read; the TLS certificate stays as it was");
+    return;
+  }
   TServerConfig config;
   config.tlsCertificate = ReadConfigString("tunnel-server", "tls-certificate", "").str();
   config.tlsKey = ReadConfigString("tunnel-server", "tls-key", "").str();
