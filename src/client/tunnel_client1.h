@@ -118,6 +118,7 @@ class TSessionController {
   bool overUdp_ = false;
   std::uint16_t udpPort_ = 0;
   bool keepAliveFailing_ = false;
+  std::shared_ptr<TTlsContext> tlsContext_;
   std::unique_ptr<TTlsChannel> tls_;
   bool channelBroken_ = false;  // the connection can carry nothing more ("quit" is not sent)
   TSessionLog log_;

@@ -61,14 +61,17 @@ bool TSessionController::Handshake(const TTlsPolicy& policy) {
     Note("TLS: the server sent more before the handshake");
     return false;
   }
-  std::string error;
-  std::shared_ptr<TTlsContext> context = TTlsContext::ForClient(options_.tlsCaFile, error);
-  if (!context) {
-    Note("TLS: " + error);
-    return false;
+  // Made once: a context costs more than a handshake.
+  if (!tlsContext_) {
+    std::string error;
+    tlsContext_ = TTlsContext::ForClient(options_.tlsCaFile, error);
+    if (!tlsContext_) {
+      Note("TLS: " + error);
+      return false;
+    }
   }
   const std::string host = ParseSocketTarget(view_.FieldText(TField::TunnelServer)).Host.str();
-  tls_ = std::make_unique<TTlsChannel>(context, SocketTransport(InStream.Handle));
+  tls_ = std::make_unique<TTlsChannel>(tlsContext_, SocketTransport(InStream.Handle));
   tls_->ExpectServer(host, policy.havePin ? &policy.pin : nullptr);
   if (tls_->Handshake() != TTlsStep::Done) {
     Note("TLS handshake with " + host + " failed: " + tls_->Failure());
