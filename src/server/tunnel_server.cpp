@@ -33,6 +33,8 @@ constexpr std::size_t kMaxLine = 255;
 // network for its sign-in), one that does not gets one; tunnels are built and removed on two.
 constexpr int kAuthWorkers = 8;
 constexpr int kTunnelWorkers = 2;
+// TLS handshakes (their public-key work) run beside the loop when TLS is offered at the start.
+constexpr int kTlsWorkers = 4;
 // How long a new sign-in waits for the user's old session to go.
 constexpr auto kClaimWait = std::chrono::seconds(10);
 // The longest sleep of the loop, so that a stop by signal is noticed promptly.
@@ -72,7 +74,8 @@ enum class Phase {
   Auth,       // the authentication method (a worker)
   Claim,      // the user's old session to go
   Build,      // the tunnel being built (a worker)
-  Handshake,  // the TLS handshake (line deadline)
+  Handshake,  // the TLS handshake, waiting for the socket (line deadline)
+  TlsWork,    // the TLS handshake's next step (a worker)
   Ending,     // the tunnel being removed (a worker), then gone
 };
 
@@ -110,6 +113,7 @@ struct TTunnelServer::Session {
   std::unique_ptr<TIPv6Tunnel> tunnel;
   std::shared_ptr<TTlsContext> tlsOffer;  // the context offered in the greeting
   std::unique_ptr<TTlsChannel> tls;
+  TTlsStep tlsStep = TTlsStep::WantRead;
 };
 
 TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
@@ -179,7 +183,8 @@ bool TTunnelServer::Bind(std::string& error) {
 
 bool TTunnelServer::Start(std::string& error) {
   if (!Bind(error)) return false;
-  int rc = platform::SocketListen(listenFd_, 128);
+  // Room for a burst of connections as large as a busy server's sign-ins at once.
+  int rc = platform::SocketListen(listenFd_, 1024);
   std::uint32_t addr = 0;
   std::uint16_t port = 0;
   if (rc == 0) rc = platform::SocketLocalName(listenFd_, &addr, &port);
@@ -242,10 +247,12 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
       authConcurrent_ ? std::max(1, std::min(kAuthWorkers, config_.maxAuthWaits)) : 1;
   int made = authWorkers_.Start(wantAuth, &budget);
   made += tunnelWorkers_.Start(kTunnelWorkers, &budget);
+  const int wantTls = TlsOffered() ? kTlsWorkers : 0;
+  made += tlsWorkers_.Start(wantTls, &budget);
   workerThreads_.store(made);
-  if (made < wantAuth + kTunnelWorkers)
+  if (made < wantAuth + kTunnelWorkers + wantTls)
     ServerLog(LogLevel::Warning, "only " + std::to_string(made) + " of " +
-                                     std::to_string(wantAuth + kTunnelWorkers) +
+                                     std::to_string(wantAuth + kTunnelWorkers + wantTls) +
                                      " worker threads could be made; the rest of the work is "
                                      "done between connections");
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -296,6 +303,7 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
   while (live_ > 0 && epollFd_ >= 0) LoopOnce(kTickMs);
   authWorkers_.Stop();
   tunnelWorkers_.Stop();
+  tlsWorkers_.Stop();
   workerThreads_.store(0);
   // Results of jobs that ran at the very end.
   while (live_ > 0 || !done_.empty()) LoopOnce(0);
@@ -505,6 +513,7 @@ void TTunnelServer::OnTimer(Session& s) {
       End(s);
       return;
     case Phase::Handshake:
+    case Phase::TlsWork:
       ServerLog(s.peerText + " did not finish the TLS handshake in time, dropped");
       End(s);
       return;
@@ -700,7 +709,22 @@ void TTunnelServer::StartTls(Session& s) {
 }
 
 void TTunnelServer::StepHandshake(Session& s) {
-  switch (s.tls->Handshake()) {
+  s.phase = Phase::TlsWork;
+  Watch(s, 0);
+  Session* p = &s;
+  tlsWorkers_.Post([this, p] {
+    p->tlsStep = p->tls->Handshake();
+    ToLoop([this, p] { HandshakeStepped(*p); });
+  });
+}
+
+void TTunnelServer::HandshakeStepped(Session& s) {
+  s.phase = Phase::Handshake;  // off the worker
+  if (s.endPending) {
+    End(s);
+    return;
+  }
+  switch (s.tlsStep) {
     case TTlsStep::WantRead:
       Watch(s, EPOLLIN);
       return;
@@ -935,7 +959,7 @@ void TTunnelServer::DropClaim(Session& s) {
 
 void TTunnelServer::End(Session& s) {
   if (s.phase == Phase::Ending) return;
-  if (s.phase == Phase::Auth || s.phase == Phase::Build) {
+  if (s.phase == Phase::Auth || s.phase == Phase::Build || s.phase == Phase::TlsWork) {
     s.endPending = true;  // taken up when the worker is done with it
     return;
   }

@@ -79,7 +79,7 @@ class TTunnelServer {
   // At most `n` worker threads are made at Run's start, as if the system refused the rest
   // (with none, the loop does the slow work itself). Set before Run.
   void LimitWorkerThreads(int n) { threadLimit_ = n; }
-  // Worker threads running (authentication, tunnels).
+  // Worker threads running (authentication, tunnels, TLS handshakes).
   int WorkerThreads() const { return workerThreads_.load(); }
 
   // A signed-in session as the operator sees it.
@@ -118,6 +118,7 @@ class TTunnelServer {
   bool Greet(Session& s);
   void StartTls(Session& s);
   void StepHandshake(Session& s);
+  void HandshakeStepped(Session& s);
   // Queues a line for the client and sends what the socket takes; false when it failed.
   bool Queue(Session& s, std::string_view line);
   void Flush(Session& s);
@@ -154,7 +155,7 @@ class TTunnelServer {
 
   int threadLimit_ = -1;
   std::atomic<int> workerThreads_{0};
-  TWorkerPool authWorkers_, tunnelWorkers_;
+  TWorkerPool authWorkers_, tunnelWorkers_, tlsWorkers_;
 
   // The loop's own state, touched by the loop's thread only.
   int epollFd_ = -1;
