@@ -266,6 +266,18 @@ void TTunnelKeeper::RunKeepAlive() {
   ScheduleRetry(false);
 }
 
+void TTunnelKeeper::DropUnrequested() {
+  // Lines no request asked for are read and dropped, never answered: keep-alives keep to
+  // their tick.
+  failure_.clear();
+  Busy(true);
+  controller_->DropUnrequestedLines();
+  Busy(false);
+  if (controller_->SessionState() == ssTunnelUp) return;
+  SessionOver(failure_.empty() ? std::string("connection lost") : failure_);
+  ScheduleRetry(false);
+}
+
 void TTunnelKeeper::TearDown(const std::string& reason, bool cutReplies) {
   if (cutReplies) {
     // The goodbye is still sent, but its reply is not waited for: the path is gone.
@@ -442,7 +454,7 @@ int TTunnelKeeper::Run() {
             TearDown("connection lost", false);
             ScheduleRetry(false);
           } else {
-            RunKeepAlive();  // an unexpected line: the controller reads it as a reply
+            DropUnrequested();
           }
           break;
         }

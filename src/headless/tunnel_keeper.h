@@ -60,6 +60,7 @@ class TTunnelKeeper final : private TClientView {
   void Attempt();
   void OnUp();
   void RunKeepAlive();
+  void DropUnrequested();
   void TearDown(const std::string& reason, bool cutReplies);
   void SessionOver(const std::string& reason);
   void ScheduleRetry(bool refused);
