@@ -17,10 +17,9 @@ constexpr std::size_t kReplyMax = 255;
 bool TSessionController::TunnelEndsAcceptable(const TTunnelAddresses& a) {
   platform::HostNetworks host;
   const int rc = options_.hostNetworks ? options_.hostNetworks(&host) : -ENOSYS;
-  const std::string why =
-      rc < 0 ? "this host's addresses and routes cannot be read (" +
-                   std::string(std::strerror(-rc)) + ")"
-             : RefusedTunnelEnds(a, serverV4_, host);
+  const std::string why = rc < 0 ? "this host's addresses and routes cannot be read (" +
+                                       std::string(std::strerror(-rc)) + ")"
+                                 : RefusedTunnelEnds(a, serverV4_, host);
   if (why.empty()) return true;
   Failure1("-ERR tunnel addresses refused.");
   Note("nothing built: " + why);
@@ -47,8 +46,7 @@ void TSessionController::DropUnrequestedLines() {
       Disconnect();
       return;
     }
-    Note("dropped a line from the server that answers no request: " +
-         WithTokenHidden(line).str());
+    Note("dropped a line from the server that answers no request: " + WithTokenHidden(line).str());
   }
 }
 

@@ -83,10 +83,12 @@ void TakeRoute(const nlmsghdr* h, HostNetworks& out) {
       break;
   }
   if (rtm->rtm_family == AF_INET6) {
-    if (const void* dst = attrs.Get(RTA_DST, 16)) out.prefixes6.push_back({V6(dst), rtm->rtm_dst_len});
+    if (const void* dst = attrs.Get(RTA_DST, 16))
+      out.prefixes6.push_back({V6(dst), rtm->rtm_dst_len});
   } else if (rtm->rtm_family == AF_INET && rtm->rtm_type == RTN_UNICAST &&
              rtm->rtm_scope == RT_SCOPE_LINK && !attrs.Get(RTA_GATEWAY, 4)) {
-    if (const void* dst = attrs.Get(RTA_DST, 4)) out.onLink4.push_back({U32(dst), rtm->rtm_dst_len});
+    if (const void* dst = attrs.Get(RTA_DST, 4))
+      out.onLink4.push_back({U32(dst), rtm->rtm_dst_len});
   }
 }
 

@@ -30,8 +30,8 @@ class HostileReplyNetns : public ::testing::Test {
     net_ = std::make_unique<NetnsPair>("v6hr");
     ASSERT_TRUE(net_->ok());
     for (const char* cmd :
-         {"ip link add lan0 type veth peer name lan1", "ip link set lan1 up", "ip link set lan0 up", "ip addr add 10.7.0.1/24 dev lan0",
-          "ip -6 addr add 2001:db8:1::1/64 dev lan0 nodad",
+         {"ip link add lan0 type veth peer name lan1", "ip link set lan1 up", "ip link set lan0 up",
+          "ip addr add 10.7.0.1/24 dev lan0", "ip -6 addr add 2001:db8:1::1/64 dev lan0 nodad",
           "ip -6 route add 2001:db8:5::/48 via 2001:db8:1::2 dev lan0",
           "ip route add default via 192.0.2.1"})
       ASSERT_EQ(Sh(net_->InB(cmd)), 0) << cmd;
@@ -84,9 +84,8 @@ class HostileReplyNetns : public ::testing::Test {
           if (e.kind == TLogKind::Cause) out.causes += e.text + "\n";
         if (out.state == ssTunnelUp && whileUp) whileUp();
         controller.FormClose();
-        out.lastBar1 = view.bar1History.size() >= 3
-                           ? view.bar1History[view.bar1History.size() - 3]
-                           : std::string();
+        out.lastBar1 = view.bar1History.size() >= 3 ? view.bar1History[view.bar1History.size() - 3]
+                                                    : std::string();
       }
       SelectStack(nullptr);
       return out;
@@ -111,8 +110,7 @@ TEST_F(HostileReplyNetns, RepliesNamingTheHostsNetworksAreRefusedWithNothingBuil
       {"RoutedPrefix", "192.0.2.2 127.0.0.1 2001:db8:77::2 2001:db8:5::1", "2001:DB8:5::/48"},
       {"LinkLocal", "192.0.2.2 127.0.0.1 fe80::1 2001:db8:77::1", "link-local"},
       {"FarV4LanHost", "192.0.2.2 10.7.0.53 2001:db8:77::2 2001:db8:77::1", "10.7.0.0/24"},
-      {"FarV4OnTheUplink", "192.0.2.2 192.0.2.77 2001:db8:77::2 2001:db8:77::1",
-       "192.0.2.0/24"},
+      {"FarV4OnTheUplink", "192.0.2.2 192.0.2.77 2001:db8:77::2 2001:db8:77::1", "192.0.2.0/24"},
       {"FarV4OwnAddress", "192.0.2.2 192.0.2.2 2001:db8:77::2 2001:db8:77::1",
        "an address of this host"},
       {"FarV4OtherLoopback", "192.0.2.2 127.0.0.53 2001:db8:77::2 2001:db8:77::1", "loopback"},
@@ -155,8 +153,8 @@ TEST_F(HostileReplyNetns, AnHonestReplyBuildsItsTunnelAndUdpReachesTheServer) {
     SCOPED_TRACE(transport);
     ServerScript script;
     script.greeting = "+OK c0ffee udp=" + std::to_string(ntohs(bound.sin_port));
-    script.addresses = std::string("192.0.2.2 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") +
-                       kToken;
+    script.addresses =
+        std::string("192.0.2.2 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
     std::string links;
     int datagrams = 0;
     const Outcome out = SignIn(script, transport, [&] {

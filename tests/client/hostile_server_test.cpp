@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +138,8 @@ TEST_F(HostileServerTest, UnreadableHostNetworksRefuseTheReply) {
 TEST_F(HostileServerTest, UdpGoesToTheServerItself) {
   ServerScript script;
   script.greeting = "+OK c0ffee udp=20200";
-  script.addresses = std::string("10.7.0.1 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") +
-                     kToken;
+  script.addresses =
+      std::string("10.7.0.1 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
   for (const char* transport : {"udp", "6in4"}) {
     SCOPED_TRACE(transport);
     setting_ = transport;
@@ -151,7 +151,7 @@ TEST_F(HostileServerTest, UdpGoesToTheServerItself) {
     ASSERT_TRUE(made.has_value());
     const bool udp = std::string(transport) == "udp";
     EXPECT_EQ(made->remoteV4, V4(udp ? "127.0.0.1" : "198.51.100.9"));
-    if (udp) EXPECT_TRUE(Holds(*controller, "the reply named 198.51.100.9"));
+    EXPECT_EQ(Holds(*controller, "the reply named 198.51.100.9"), udp);
     controller->FormClose();
   }
 }
@@ -176,8 +176,8 @@ TEST_F(HostileServerTest, UnrequestedLinesAreDroppedAndAFloodEndsTheSession) {
     SCOPED_TRACE(c.name);
     ServerScript script;
     script.greeting = "+OK c0ffee udp=20200";
-    script.addresses = std::string("10.7.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1 token=") +
-                       kToken;
+    script.addresses =
+        std::string("10.7.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
     for (int i = 0; i < c.lines; ++i) script.afterSignIn += "+OK\r\n";
     script.pingReply = "+OK pong";
     setting_ = "udp";
@@ -186,7 +186,7 @@ TEST_F(HostileServerTest, UnrequestedLinesAreDroppedAndAFloodEndsTheSession) {
     auto controller = Connect(server);
     ASSERT_EQ(controller->SessionState(), ssTunnelUp);
     const std::int32_t iface = controller->Tunnel()->InterfaceId;
-    ASSERT_EQ(stack_.Interface(iface)->keepAlives, 1);  // the one that opens the path
+    ASSERT_EQ(stack_.Interface(iface)->keepAlives, 1);            // the one that opens the path
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every line has arrived
     if (c.dropFirst) {
       controller->DropUnrequestedLines();

@@ -1,12 +1,12 @@
 // The judgment of a sign-in reply's addresses against a host's networks, given in memory: a
 // host with the LAN 2001:db8:1::/64 and 10.7.0.0/24, a routed 2001:db8:5::/48, a link route
 // to 10.9.0.0/16 and loopback.
+#include "client/reply_check.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "client/reply_check.h"
 
 namespace v6tunnel::testing {
 namespace {
@@ -26,8 +26,8 @@ IPv4Value V4(const char* text) {
 platform::HostNetworks Host() {
   platform::HostNetworks h;
   h.addresses4 = {V4("127.0.0.1"), V4("10.7.0.1"), V4("192.0.2.2")};
-  h.onLink4 = {{V4("127.0.0.1"), 8}, {V4("10.7.0.1"), 24}, {V4("192.0.2.2"), 24},
-               {V4("10.9.0.0"), 16}};
+  h.onLink4 = {
+      {V4("127.0.0.1"), 8}, {V4("10.7.0.1"), 24}, {V4("192.0.2.2"), 24}, {V4("10.9.0.0"), 16}};
   h.addresses6 = {V6("::1"), V6("2001:db8:1::1")};
   h.prefixes6 = {{V6("::1"), 128}, {V6("2001:db8:1::1"), 64}, {V6("2001:db8:5::"), 48}};
   return h;
@@ -44,12 +44,12 @@ TEST(TunnelEnds, RefusedWhenTheyPointAtThisHostsNetworks) {
   } cases[] = {
       {"Public", "198.51.100.7", "2001:db8:77::2", "2001:db8:77::1", "198.51.100.7", ""},
       {"UniqueLocal", "198.51.100.7", "fd00:6:7::2", "fd00:6:7::1", "198.51.100.7", ""},
-      {"FarEndBesideTheServer", "203.0.113.9", "2001:db8:77::2", "2001:db8:77::1",
-       "198.51.100.7", ""},
+      {"FarEndBesideTheServer", "203.0.113.9", "2001:db8:77::2", "2001:db8:77::1", "198.51.100.7",
+       ""},
       {"LoopbackServer", "127.0.0.1", "2001:db8:77::2", "2001:db8:77::1", "127.0.0.1", ""},
       {"ServerOnTheLan", "10.7.0.20", "2001:db8:77::2", "2001:db8:77::1", "10.7.0.20", ""},
-      {"JustOutsideTheLan", "198.51.100.7", "2001:db8:1:1::2", "2001:db8:0:ffff::1",
-       "198.51.100.7", ""},
+      {"JustOutsideTheLan", "198.51.100.7", "2001:db8:1:1::2", "2001:db8:0:ffff::1", "198.51.100.7",
+       ""},
       {"FarV6InTheLan", "198.51.100.7", "2001:db8:77::2", "2001:db8:1::53", "198.51.100.7",
        "the far IPv6 end 2001:DB8:1::53 is inside 2001:DB8:1::/64, a network of this host"},
       {"LocalV6InTheLan", "198.51.100.7", "2001:db8:1::52", "2001:db8:77::1", "198.51.100.7",

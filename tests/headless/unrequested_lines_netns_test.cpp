@@ -117,7 +117,8 @@ class ScriptedServer {
             lines_.push_back(line.rfind("tunnel ", 0) == 0 ? "tunnel" : line);
           }
           if (line.rfind("tunnel ", 0) == 0) {
-            Push("+OK 127.0.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1 token=0123456789abcdef\r\n");
+            Push(
+                "+OK 127.0.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1 token=0123456789abcdef\r\n");
           } else {
             Push(line == "quit" ? "+OK bye\r\n" : "+OK\r\n");
           }
@@ -144,11 +145,11 @@ TEST(UnrequestedLinesNetns, KeepAlivesKeepToTheirTickAndAFloodEndsTheSession) {
   ASSERT_TRUE(ns.ok());
   ScriptedServer server(ns);
   TempDir dir;
-  const std::string conf = dir.Write(
-      "ul" + std::to_string(getpid()) + ".conf",
-      "[tunnel]\nserver=127.0.0.1:" + std::to_string(server.Port(false)) +
-          "\nusername=u\npassword=" + std::string(Scramble(ShortString("pw")).view()) +
-          "\nkeepalive=2\ntransport=udp\nretry-min=60\nretry-max=60\n");
+  const std::string conf =
+      dir.Write("ul" + std::to_string(getpid()) + ".conf",
+                "[tunnel]\nserver=127.0.0.1:" + std::to_string(server.Port(false)) +
+                    "\nusername=u\npassword=" + std::string(Scramble(ShortString("pw")).view()) +
+                    "\nkeepalive=2\ntransport=udp\nretry-min=60\nretry-max=60\n");
   chmod(conf.c_str(), 0600);
   const std::string log = dir / "client.log";
   pid_t pid = fork();
@@ -160,8 +161,8 @@ TEST(UnrequestedLinesNetns, KeepAlivesKeepToTheirTickAndAFloodEndsTheSession) {
     execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(WaitFor([&] { return server.SignedIn() && server.Datagrams() >= 1; },
-                      milliseconds(10000)))
+  ASSERT_TRUE(
+      WaitFor([&] { return server.SignedIn() && server.Datagrams() >= 1; }, milliseconds(10000)))
       << TempDir::Read(log);
 
   // A few lines, one every 100 ms, all within one tick of 2 s.
@@ -188,9 +189,10 @@ TEST(UnrequestedLinesNetns, KeepAlivesKeepToTheirTickAndAFloodEndsTheSession) {
   EXPECT_LE(server.Count("PING") - floodPings, 1);
   EXPECT_LE(server.Datagrams() - floodDatagrams, 1);
   EXPECT_NE(TempDir::Read(log).find("too many lines"), std::string::npos) << TempDir::Read(log);
-  std::printf("[ measured ] flood of 2000 lines: session ended after %.0f ms; %d PINGs and %d "
-              "keep-alives sent meanwhile\n",
-              ms, server.Count("PING") - floodPings, server.Datagrams() - floodDatagrams);
+  std::printf(
+      "[ measured ] flood of 2000 lines: session ended after %.0f ms; %d PINGs and %d "
+      "keep-alives sent meanwhile\n",
+      ms, server.Count("PING") - floodPings, server.Datagrams() - floodDatagrams);
 
   kill(pid, SIGTERM);
   int status = -1;
