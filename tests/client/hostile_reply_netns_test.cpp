@@ -20,8 +20,6 @@
 namespace v6tunnel::testing {
 namespace {
 
-constexpr char kToken[] = "0123456789abcdef";
-
 class HostileReplyNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +43,10 @@ class HostileReplyNetns : public ::testing::Test {
     net_.reset();
   }
 
-  // What the namespace's routing and links look like.
+  // What the namespace's routing and links look like (the links' own link-local addresses,
+  // which come when the kernel is ready, left out).
   std::string Networks() const {
-    return ShOut(net_->InB("ip -6 route show table all")) +
+    return ShOut(net_->InB("ip -6 route show table all") + " | grep -v '^local fe80:'") +
            ShOut(net_->InB("ip -4 route show table all")) +
            ShOut(net_->InB("ip -o link show | cut -d: -f2"));
   }
@@ -65,11 +64,7 @@ class HostileReplyNetns : public ::testing::Test {
     return thread_->Run([&] {
       TunnelServerFixture server(script);
       RecordingView view;
-      TSessionOptions options;
-      options.loadSettings = [](SettingsFields&) {};
-      options.saveSettings = [](const SettingsFields&) {};
-      options.transportSetting = [&] { return transport; };
-      options.receiveTimeout = 5;
+      TSessionOptions options = TestOptions([&] { return transport; });
       SelectStack(stack_.get());
       Outcome out;
       {
@@ -120,10 +115,7 @@ TEST_F(HostileReplyNetns, RepliesNamingTheHostsNetworksAreRefusedWithNothingBuil
   for (const Case& c : cases) {
     for (const char* transport : {"6in4", "udp"}) {
       SCOPED_TRACE(std::string(c.name) + " " + transport);
-      ServerScript script;
-      script.greeting = "+OK c0ffee udp=20200";
-      script.addresses = std::string(c.addresses) + " token=" + kToken;
-      const Outcome out = SignIn(script, transport);
+      const Outcome out = SignIn(OfferingUdp(c.addresses), transport);
       EXPECT_EQ(out.state, ssIdle);
       EXPECT_EQ(out.failure, "-ERR tunnel addresses refused.");
       EXPECT_EQ(out.lastBar1, "-ERR tunnel addresses refused.");
@@ -137,24 +129,15 @@ TEST_F(HostileReplyNetns, RepliesNamingTheHostsNetworksAreRefusedWithNothingBuil
 // own address and offered port, not the far end the reply names.
 TEST_F(HostileReplyNetns, AnHonestReplyBuildsItsTunnelAndUdpReachesTheServer) {
   const std::string before = Networks();
-  int udp = thread_->Run([] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  });
+  int udp = thread_->Run([] { return LoopbackSocket(SOCK_DGRAM); });
   ASSERT_GE(udp, 0);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &len), 0);
   for (const char* transport : {"6in4", "udp"}) {
     SCOPED_TRACE(transport);
-    ServerScript script;
+    ServerScript script = OfferingUdp("192.0.2.2 198.51.100.9 2001:db8:77::2 2001:db8:77::1");
     script.greeting = "+OK c0ffee udp=" + std::to_string(ntohs(bound.sin_port));
-    script.addresses =
-        std::string("192.0.2.2 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
     std::string links;
     int datagrams = 0;
     const Outcome out = SignIn(script, transport, [&] {

@@ -20,8 +20,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr char kToken[] = "0123456789abcdef";
-
 IPv4Value V4(const char* text) {
   in_addr a{};
   inet_pton(AF_INET, text, &a);
@@ -43,21 +41,14 @@ class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SelectStack(&logging_);
-    options_.sendTimeout = 5;
+    options_ = TestOptions([this] { return setting_; });
     options_.receiveTimeout = 2;
-    options_.loadSettings = [](SettingsFields&) {};
-    options_.saveSettings = [](const SettingsFields&) {};
-    options_.transportSetting = [this] { return setting_; };
     options_.hostNetworks = LanHost;
   }
   void TearDown() override { SelectStack(nullptr); }
 
   std::unique_ptr<TSessionController> Connect(const TunnelServerFixture& server) {
-    auto controller = std::make_unique<TSessionController>(view_, options_);
-    controller->FormCreate();
-    view_.Set(server.Target(), "alice", "secret");
-    controller->ConnectButtonClick();
-    return controller;
+    return ConnectTo(view_, options_, server);
   }
   static bool Holds(const TSessionController& c, const std::string& part) {
     const auto& e = c.Log().Entries();
@@ -102,9 +93,7 @@ TEST_F(HostileServerTest, RepliesNamingTheHostsNetworksBuildNothing) {
   for (const Case& c : cases) {
     for (const char* transport : {"6in4", "udp"}) {
       SCOPED_TRACE(std::string(c.name) + " " + transport);
-      ServerScript script;
-      script.greeting = "+OK c0ffee udp=20200";
-      script.addresses = std::string(c.addresses) + " token=" + kToken;
+      const ServerScript script = OfferingUdp(c.addresses);
       setting_ = transport;
       TunnelServerFixture server(script, &log_);
       view_ = RecordingView();
@@ -136,10 +125,7 @@ TEST_F(HostileServerTest, UnreadableHostNetworksRefuseTheReply) {
 
 // UDP goes to the server the connection reached, not to the far end the reply names.
 TEST_F(HostileServerTest, UdpGoesToTheServerItself) {
-  ServerScript script;
-  script.greeting = "+OK c0ffee udp=20200";
-  script.addresses =
-      std::string("10.7.0.1 198.51.100.9 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
+  const ServerScript script = OfferingUdp("10.7.0.1 198.51.100.9 2001:db8:77::2 2001:db8:77::1");
   for (const char* transport : {"udp", "6in4"}) {
     SCOPED_TRACE(transport);
     setting_ = transport;
@@ -174,10 +160,7 @@ TEST_F(HostileServerTest, UnrequestedLinesAreDroppedAndAFloodEndsTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerScript script;
-    script.greeting = "+OK c0ffee udp=20200";
-    script.addresses =
-        std::string("10.7.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1 token=") + kToken;
+    ServerScript script = OfferingUdp("10.7.0.1 127.0.0.1 2001:db8:77::2 2001:db8:77::1");
     for (int i = 0; i < c.lines; ++i) script.afterSignIn += "+OK\r\n";
     script.pingReply = "+OK pong";
     setting_ = "udp";

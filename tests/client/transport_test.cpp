@@ -164,11 +164,7 @@ class TransportSessionTest : public ::testing::Test {
   }
   // A new controller, the fields filled for `server`, Connect clicked.
   std::unique_ptr<TSessionController> Connect(const TunnelServerFixture& server) {
-    auto controller = std::make_unique<TSessionController>(view_, options_);
-    controller->FormCreate();
-    view_.Set(server.Target(), "alice", "secret");
-    controller->ConnectButtonClick();
-    return controller;
+    return ConnectTo(view_, options_, server);
   }
   static bool Holds(const Lines& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),

@@ -39,8 +39,8 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(NetnsThread& ns) {
     ns.Run([this] {
-      listener_ = Open(SOCK_STREAM);
-      udp_ = Open(SOCK_DGRAM);
+      listener_ = LoopbackSocket(SOCK_STREAM);
+      udp_ = LoopbackSocket(SOCK_DGRAM);
       return listen(listener_, 2);
     });
     thread_ = std::thread([this] { Serve(); });
@@ -79,14 +79,6 @@ class ScriptedServer {
   int Datagrams() const { return datagrams_; }
 
  private:
-  static int Open(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
   void Serve() {
     std::string pending;
     while (!stop_) {
