@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/transport.h"
+#include "datapath/keyed_keepalive.h"
 #include "net/socket_error_text.h"
 #include "net/sockfile.h"
 #include "platform/netlink_watch.h"
@@ -176,6 +177,9 @@ bool TSessionController::ChooseTransportFor(const ShortString& greeting, const S
       haveToken && setting.setting == TTransportSetting::tsAuto && NatBetween(a.localV4);
   TTransportChoice choice = ChooseTransport(setting.setting, port, haveToken, nat);
   if (choice.udp) {
+    // Inside TLS the keep-alives prove the session's key, so the token alone moves nothing.
+    udp.keyed = tls_ && !channelBroken_ &&
+                tls_->Export(datapath::kKeepAliveKeyLabel, udp.key, sizeof udp.key);
     const std::uint8_t order[2] = {static_cast<std::uint8_t>(port >> 8),
                                    static_cast<std::uint8_t>(port & 0xff)};
     std::memcpy(&udp.remotePort, order, 2);  // network order

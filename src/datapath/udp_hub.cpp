@@ -98,7 +98,7 @@ void UdpHub::Stop() {
 }
 
 UdpHub::Figures UdpHub::figures() const {
-  return Figures{received_.load(), keepAlives_.load(), unknownToken_.load()};
+  return Figures{received_.load(), keepAlives_.load(), unknownToken_.load(), unproven_.load()};
 }
 
 std::size_t UdpHub::Members() const {
@@ -134,6 +134,18 @@ int UdpHub::Join(const std::uint8_t token[kTokenLen], Member* member) {
   std::memcpy(member->token_, token, kTokenLen);
   member->endpoint_.store(0);
   member->joined_ = true;
+  member->keyed_ = false;
+  member->counter_ = 0;
+  return 0;
+}
+
+int UdpHub::KeyMember(const std::uint8_t token[kTokenLen],
+                      const std::uint8_t key[kKeepAliveKeyLen]) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = members_.find(Key(token));
+  if (it == members_.end()) return -ENOENT;
+  std::memcpy(it->second->key_, key, kKeepAliveKeyLen);
+  it->second->keyed_ = true;
   return 0;
 }
 
@@ -183,9 +195,14 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
     return;
   }
   Member* m = it->second;
-  // The session's packets go where its latest datagram came from.
+  // The session's packets go where its latest datagram came from (for a keyed session: its
+  // latest keyed keep-alive).
   const std::uint64_t at = (std::uint64_t{d.fromV4} << 16) | d.fromPort;
-  if (m->endpoint_.exchange(at, std::memory_order_acq_rel) != at) m->Moved();
+  if (m->keyed_) {
+    if (!FromKeyedSender(m, frame, len, d, at)) return;
+  } else if (m->endpoint_.exchange(at, std::memory_order_acq_rel) != at) {
+    m->Moved();
+  }
   if (len == kTokenLen) {
     Answer(frame, d);
     return;
@@ -213,6 +230,24 @@ void UdpHub::Answer(const std::uint8_t* token, const platform::Datagram& d) {
   reply.toPort = d.fromPort;
   // A full socket drops the answer; the next keep-alive asks again.
   if (platform::SendBatch(sock_, &reply, 1) == 1) ++keepAlives_;
+}
+
+bool UdpHub::FromKeyedSender(Member* m, const std::uint8_t* frame, std::size_t len,
+                             const platform::Datagram& d, std::uint64_t at) {
+  std::uint64_t counter = 0;
+  if (CheckKeyedKeepAlive(frame, len, m->key_, &counter)) {
+    if (counter <= m->counter_) {
+      ++unproven_;  // replayed
+      return false;
+    }
+    m->counter_ = counter;
+    if (m->endpoint_.exchange(at, std::memory_order_acq_rel) != at) m->Moved();
+    Answer(frame, d);
+    return false;
+  }
+  if (m->endpoint_.load(std::memory_order_acquire) == at) return true;
+  ++unproven_;
+  return false;
 }
 
 void UdpHub::Switch(Member* m) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "datapath/keyed_keepalive.h"
 #include "datapath/offload.h"
 #include "datapath/udp_frame.h"
 
@@ -53,12 +54,17 @@ class UdpHub {
     std::atomic<std::uint64_t> endpoint_{0};  // v4 << 16 | port; 0: none yet
     std::uint8_t token_[kTokenLen] = {};
     bool joined_ = false;
+    // With a key only keyed keep-alives move the endpoint (under the table's lock).
+    bool keyed_ = false;
+    std::uint8_t key_[kKeepAliveKeyLen] = {};
+    std::uint64_t counter_ = 0;  // the highest keep-alive counter taken
   };
 
   struct Figures {
     std::uint64_t received;      // datagrams read (glued ones count once)
     std::uint64_t keepAlives;    // keep-alives answered
     std::uint64_t unknownToken;  // frames with a token of no session (or too short for one)
+    std::uint64_t unproven;      // frames of a keyed session from elsewhere, or replayed
   };
 
   UdpHub();
@@ -91,6 +97,9 @@ class UdpHub {
   int Join(const std::uint8_t token[kTokenLen], Member* member);
   // Once it returns the hub no longer calls member; its token is unknown from then on.
   void Leave(Member* member);
+  // From now on the member of token moves only on a keep-alive keyed with key, and whatever
+  // else comes from another source than its endpoint is dropped. 0 or -ENOENT.
+  int KeyMember(const std::uint8_t token[kTokenLen], const std::uint8_t key[kKeepAliveKeyLen]);
 
  private:
   struct Buffers;
@@ -98,6 +107,10 @@ class UdpHub {
   void Handle(const platform::Datagram& d);
   void HandleFrame(const std::uint8_t* frame, std::size_t len, const platform::Datagram& d);
   void Answer(const std::uint8_t* token, const platform::Datagram& d);
+  // For a keyed member: true when the frame goes on as from its endpoint; a keyed keep-alive
+  // is taken (moving the endpoint) and answered here.
+  bool FromKeyedSender(Member* m, const std::uint8_t* frame, std::size_t len,
+                       const platform::Datagram& d, std::uint64_t at);
   void Switch(Member* m);
 
   int sock_ = -1;
@@ -114,7 +127,7 @@ class UdpHub {
   std::uint8_t own_[16] = {};
   bool offloads_ = false;
 
-  std::atomic<std::uint64_t> received_{0}, keepAlives_{0}, unknownToken_{0};
+  std::atomic<std::uint64_t> received_{0}, keepAlives_{0}, unknownToken_{0}, unproven_{0};
 };
 
 }  // namespace v6tunnel::datapath

@@ -114,6 +114,8 @@ struct TTunnelServer::Session {
   std::shared_ptr<TTlsContext> tlsOffer;  // the context offered in the greeting
   std::unique_ptr<TTlsChannel> tls;
   TTlsStep tlsStep = TTlsStep::WantRead;
+  bool keyed = false;  // the UDP keep-alives' key, from the TLS session
+  std::uint8_t udpKey[datapath::kKeepAliveKeyLen]{};
 };
 
 TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
@@ -312,7 +314,11 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
   if (hub_.IsOpen()) {
     hub_.Stop();
     ServerLog(std::to_string(hub_.figures().unknownToken) +
-              " UDP datagrams with an unknown token dropped");
+              " UDP datagrams with an unknown token dropped" +
+              (hub_.figures().unproven
+                   ? ", " + std::to_string(hub_.figures().unproven) +
+                         " of TLS sessions from elsewhere without their key"
+                   : std::string()));
   }
   ServerLog("stopped");
 }
@@ -741,6 +747,7 @@ void TTunnelServer::HandshakeStepped(Session& s) {
   ClearTimer(s);
   s.phase = Phase::Reading;
   s.start = s.end = 0;
+  s.keyed = s.tls->Export(datapath::kKeepAliveKeyLabel, s.udpKey, sizeof s.udpKey);
   s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
   if (!Greet(s)) {
     End(s);
@@ -895,6 +902,8 @@ void TTunnelServer::Claim(Session& s) {
     } else if (join) {
       p->joined =
           datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
+      // The token reaches the client only in the reply, after the key is set.
+      if (p->joined == 0 && p->keyed) p->joined = hub_.KeyMember(p->token, p->udpKey);
     }
     ToLoop([this, p] { BuildDone(*p); });
   });

@@ -319,6 +319,7 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
     if (!udp) return -ENOMEM;
     rc = udp->Start(itf->tun, localV4, itf->udp->localPort, remoteV4, itf->udp->remotePort,
                     itf->udp->token);
+    if (itf->udp->keyed) udp->SetKeepAliveKey(itf->udp->key);
   } else {
     auto* sixIn4 = new (std::nothrow) datapath::SixIn4Path;
     itf->path.reset(sixIn4);

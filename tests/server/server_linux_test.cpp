@@ -438,6 +438,44 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   EXPECT_EQ(server_->UnknownTokens(), 0u);
 }
 
+TEST_P(ServerNetns, AKeyedSessionFollowsOnlyKeepAlivesThatProveItsKey) {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  // The key a TLS sign-in would have exported, given to both ends.
+  LinuxStack::UdpTransport udp = Udp(g, r, 40001);
+  udp.keyed = true;
+  for (std::size_t i = 0; i < sizeof udp.key; ++i) udp.key[i] = static_cast<std::uint8_t>(i + 77);
+  ASSERT_EQ(server_->Hub().KeyMember(udp.token, udp.key), 0);
+  Up(r, &udp);
+  ASSERT_EQ(KeepAlive(), 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
+  ASSERT_TRUE(Ping(true, r[4]));
+  ASSERT_TRUE(Ping(false, r[3]));
+
+  // An end elsewhere with the token but not the key: its keep-alives and packets move nothing.
+  Down();
+  LinuxStack::UdpTransport stolen = Udp(g, r, 40002);
+  Up(r, &stolen);
+  const std::uint64_t unproven = server_->Hub().figures().unproven;
+  ASSERT_EQ(KeepAlive(), 0);
+  EXPECT_FALSE(Ping(true, r[4], "-c 2"));
+  EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().unproven > unproven + 1; }));
+  EXPECT_EQ(server_->Hub().figures().keepAlives, 1u);
+  EXPECT_EQ(ClientStats().received, 0u) << "the server sent to the end without the key";
+
+  // The client itself, moved, proves the key and is followed.
+  Down();
+  udp = Udp(g, r, 40002);
+  udp.keyed = true;
+  for (std::size_t i = 0; i < sizeof udp.key; ++i) udp.key[i] = static_cast<std::uint8_t>(i + 77);
+  Up(r, &udp);
+  ASSERT_EQ(KeepAlive(), 0);
+  EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 2; }));
+  EXPECT_TRUE(Ping(false, r[3]));
+  EXPECT_TRUE(Ping(true, r[4]));
+}
+
 TEST_P(ServerNetns, AClientThatNeverSendsUdpKeeps6in4AndUdpOffKeepsTheOldDialogue) {
   for (bool udp : {true, false}) {
     SCOPED_TRACE(udp ? "udp on" : "udp off");

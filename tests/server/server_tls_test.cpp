@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "client/client_view.h"
 #include "client/tunnel_client1.h"
+#include "datapath/keyed_keepalive.h"
 #include "net/tls_certs_fixture.h"
 #include "platform/sockets.h"
 #include "server/server_fixture.h"
@@ -123,6 +126,44 @@ class Relay {
   std::thread thread_;
 };
 
+// A session's tunnel end in the hub that takes nothing (the simulated stack has no device).
+class QuietMember final : public datapath::UdpHub::Member {
+ public:
+  void OwnV6(std::uint8_t out[16]) override { std::memset(out, 0, 16); }
+  bool Offloads() override { return false; }
+  void Write(const datapath::VnetHdr*, const std::uint8_t*, std::size_t) override {}
+  void Refused() override {}
+};
+
+// A UDP socket on 127.0.0.<host> talking to the server's UDP port.
+class UdpSender {
+ public:
+  UdpSender(std::uint16_t port, int host) {
+    fd_ = platform::SocketOpen(2, 2, 0);
+    platform::SocketBind(fd_, Loopback(host), 0);
+    platform::SocketConnect(fd_, kLoopback, Swap(port));
+    std::uint32_t addr = 0;
+    platform::SocketLocalName(fd_, &addr, &local_);
+  }
+  ~UdpSender() { platform::SocketClose(fd_); }
+  void Send(const std::vector<std::uint8_t>& d) {
+    ASSERT_EQ(platform::SocketSend(fd_, d.data(), d.size(), 0), static_cast<long>(d.size()));
+  }
+  std::vector<std::uint8_t> Receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    std::vector<std::uint8_t> d(64);
+    const long n = platform::SocketRecv(fd_, d.data(), d.size(), 0);
+    d.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return d;
+  }
+  std::uint16_t port() const { return local_; }  // network order
+
+ private:
+  int fd_ = -1;
+  std::uint16_t local_ = 0;
+};
+
 class ServerTlsTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -132,14 +173,28 @@ class ServerTlsTest : public ServerTest {
   void TearDown() override {
     ca_.reset();
     ServerTest::TearDown();
+    members_.clear();  // after the hub stopped
   }
   // Starts the server offering `certificate`.
   void StartWith(const TestCertificate& certificate) {
     std::string error;
     auto context = TTlsContext::ForServer(certificate.certificateFile, certificate.keyFile, error);
     ASSERT_TRUE(context) << error;
-    prepare_ = [context](TTunnelServer& server) { server.SetTls(context); };
+    prepare_ = [this, context](TTunnelServer& server) {
+      server.SetTls(context);
+      if (!udp_) return;
+      // Each session's tunnel end joins the hub, as the Linux stacks' do.
+      server.SetUdpJoin([this, &server](std::int32_t, const std::uint8_t* token) {
+        members_.push_back(std::make_unique<QuietMember>());
+        return server.Hub().Join(token, members_.back().get());
+      });
+    };
     StartServer();
+  }
+  // The port (network order) the server's hub sends the session's datagrams to.
+  std::uint16_t EndpointPort() {
+    datapath::UdpHub::Endpoint e;
+    return members_.size() == 1 && members_[0]->LatestEndpoint(&e) ? e.port : 0;
   }
   // A controller as the window creates it, with the given settings.
   std::unique_ptr<TSessionController> Client(View& view, const std::string& server,
@@ -148,7 +203,7 @@ class ServerTlsTest : public ServerTest {
     o.loadSettings = [](SettingsFields&) {};
     o.saveSettings = [](const SettingsFields&) {};
     o.clickSeed = [] { return 4242u; };
-    o.transportSetting = [] { return std::string(); };
+    o.transportSetting = [this] { return std::string(udp_ ? "udp" : ""); };
     o.tlsSetting = [tls] { return tls; };
     o.tlsPin = [pin] { return pin; };
     o.tlsCaFile = ca_->file();
@@ -167,6 +222,8 @@ class ServerTlsTest : public ServerTest {
   }
 
   std::unique_ptr<TestAuthority> ca_;
+  bool udp_ = false;  // the server offers UDP and the client takes it
+  std::vector<std::unique_ptr<QuietMember>> members_;
 };
 
 TEST_F(ServerTlsTest, SignsInPingsAndQuitsInsideTls) {
@@ -351,6 +408,57 @@ TEST_F(ServerTlsTest, StarttlsOutOfPlaceOrWithBytesBehindIsDropped) {
   for (const std::string& l : LogLines())
     if (l.find("TLS handshake failed") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(ServerTlsTest, WithTheTokenButNotTheKeyNobodyMovesTheSession) {
+  udp_ = true;
+  for (const std::string tls : {"off", "auto"}) {
+    SCOPED_TRACE("tls=" + tls);
+    StartWith(ca_->Issue("server-" + tls, {"127.0.0.1"}));
+    Relay relay(port_, false);
+    View view;
+    auto client = Client(view, "127.0.0.1:" + std::to_string(relay.port()), tls);
+    client->ConnectButtonClick();
+    ASSERT_EQ(client->SessionState(), ssTunnelUp) << LogText(*client);
+    ASSERT_TRUE(client->OverUdp());
+    const std::optional<SimInterface> mine = stack_.Interface(client->Tunnel()->InterfaceId);
+    ASSERT_TRUE(mine && mine->udp);
+    const std::vector<std::uint8_t> token(mine->udp->token, mine->udp->token + 8);
+    char hex[17];
+    datapath::UdpHub::TokenText(token.data(), hex);
+    EXPECT_EQ(relay.Capture().find(hex) == std::string::npos, tls != "off")
+        << "the token travels in clear exactly without TLS";
+    EXPECT_EQ(mine->udp->keyed, tls != "off");
+
+    // The client's keep-alive makes its endpoint, keyed inside TLS.
+    UdpSender own(server_->UdpPort(), 1), attacker(server_->UdpPort(), 2);
+    std::vector<std::uint8_t> keepAlive = token;
+    if (mine->udp->keyed) {
+      keepAlive.resize(datapath::kKeyedKeepAliveLen);
+      datapath::BuildKeyedKeepAlive(token.data(), mine->udp->key, 1, keepAlive.data());
+    }
+    own.Send(keepAlive);
+    EXPECT_EQ(own.Receive(2000), token) << "the server's key is the client's";
+    EXPECT_EQ(EndpointPort(), own.port());
+
+    // Someone who saw the token sends it from elsewhere: without TLS the session follows
+    // them, inside TLS it stays.
+    attacker.Send(token);
+    std::vector<std::uint8_t> data = token;
+    data.resize(8 + 40 + 8);
+    attacker.Send(data);
+    if (tls == "off") {
+      EXPECT_EQ(attacker.Receive(2000), token);
+      EXPECT_EQ(EndpointPort(), attacker.port());
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().unproven >= 2; }));
+      EXPECT_TRUE(attacker.Receive(300).empty());
+      EXPECT_EQ(EndpointPort(), own.port());
+    }
+    client->ConnectButtonClick();
+    StopServer();
+    members_.clear();
+  }
 }
 
 }  // namespace
