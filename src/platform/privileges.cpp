@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/socket_errors.h"
+
 namespace v6tunnel::platform {
 
 TunnelPrivileges CheckTunnelPrivileges() noexcept {
@@ -32,10 +34,7 @@ TunnelPrivileges CheckTunnelPrivileges() noexcept {
   return p;
 }
 
-std::string ErrorText(int error) {
-  char buf[128];
-  return ::strerror_r(error, buf, sizeof buf);  // the GNU form returns the text
-}
+std::string ErrorText(int error) { return SystemErrorText(error); }
 
 namespace {
 

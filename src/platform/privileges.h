@@ -17,7 +17,8 @@ struct TunnelPrivileges {
 
 TunnelPrivileges CheckTunnelPrivileges() noexcept;
 
-// The system's text for an errno value ("Operation not permitted").
+// The system's text for an errno value ("Operation not permitted") or a socket library
+// number ("Address already in use" for 10048).
 std::string ErrorText(int error);
 
 // The two capabilities a tunnel needs, and the one its kernel fast path needs besides.

@@ -11,6 +11,7 @@
 
 #include "platform/control_socket.h"
 #include "platform/packet_io.h"
+#include "platform/socket_errors.h"
 #include "server/server_log.h"
 
 namespace v6tunnel {
@@ -67,7 +68,7 @@ bool TStatusService::Open(const std::string& path, int ownerUid, int ownerGid, s
   if (fd < 0) {
     error = "cannot open the status socket " + path + ": " +
             (fd == -EADDRINUSE ? std::string("another server answers on it")
-                               : std::string(std::strerror(-fd)));
+                               : platform::SystemErrorText(-fd));
     return false;
   }
   fd_ = fd;
@@ -78,7 +79,7 @@ bool TStatusService::Open(const std::string& path, int ownerUid, int ownerGid, s
 bool TStatusService::Start(std::string& error) {
   stop_ = platform::StopSignalOpen();
   if (stop_ < 0) {
-    error = "status socket: " + std::string(std::strerror(-stop_));
+    error = "status socket: " + platform::SystemErrorText(-stop_);
     return false;
   }
   try {
@@ -110,7 +111,7 @@ void TStatusService::Serve() {
 bool QueryStatus(const std::string& path, std::string& text, std::string& error) {
   int fd = platform::ControlConnect(path);
   if (fd < 0) {
-    error = "cannot reach the server at " + path + ": " + std::strerror(-fd);
+    error = "cannot reach the server at " + path + ": " + platform::SystemErrorText(-fd);
     return false;
   }
   bool ok = platform::ControlReadAll(fd, text, 10000);
