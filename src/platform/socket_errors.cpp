@@ -68,11 +68,9 @@ constexpr struct {
   int errnoValue, wsaError;
 } kAliases[] = {
     {EBADF, WSAENOTSOCK},  // a handle that is no (open) socket
-    {EPERM, WSAEACCES},
-    {ENFILE, WSAEMFILE},
+    {EPERM, WSAEACCES},     {ENFILE, WSAEMFILE},
     {EPIPE, WSAECONNRESET},  // the connection is gone (a reset, or sends shut down)
-    {ENOMEM, WSAENOBUFS},
-    {EPROTO, WSAECONNABORTED},
+    {ENOMEM, WSAENOBUFS},   {EPROTO, WSAECONNABORTED},
 };
 
 }  // namespace

@@ -206,8 +206,8 @@ TEST_F(SessionLogTest, ReasonTextsOfTheSocketLibrary) {
     int error;
     const char* text;
   } cases[] = {
-      {ECONNREFUSED, "Connection refused"},   {ENETUNREACH, "Network is unreachable"},
-      {ETIMEDOUT, "Connection timed out"},    {EHOSTUNREACH, "No route to host"},
+      {ECONNREFUSED, "Connection refused"},     {ENETUNREACH, "Network is unreachable"},
+      {ETIMEDOUT, "Connection timed out"},      {EHOSTUNREACH, "No route to host"},
       {ECONNRESET, "Connection reset by peer"},
   };
   for (const Case& c : cases) EXPECT_EQ(SocketErrorText(c.error), c.text);

@@ -119,7 +119,8 @@ TEST_F(StartupTest, ProgramRefusesToRunOnWithoutItsRights) {
       {"no such account", "user=no-such-account-v6\r\n",
        "error: cannot switch to user \"no-such-account-v6\": no such account"},
       {"TUN device closed to the account", "",
-       "error: cannot open /dev/net/tun for reading and writing (Permission denied)"},
+       "error: cannot open /dev/net/tun for reading and writing (Permission denied): no tunnel "
+       "could be built; the device must be usable by user "},
   };
   for (const auto& k : cases) {
     std::ofstream(dir_ + "/plindor.ini")
