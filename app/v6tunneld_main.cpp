@@ -38,7 +38,7 @@ namespace {
 
 constexpr const char* kProgram = "v6tunneld";
 constexpr const char* kUsage = "[-c DIR] [--check] [--status] [--foreground] [--help] [--version]";
-constexpr const char* kDefaultStatusSocket = "/run/v6tunnel/v6tunneld.sock";
+constexpr const char* kDefaultStatusSocket = "/run/v6tunneld/v6tunneld.sock";
 
 int PrintHelp() {
   std::printf(
