@@ -59,7 +59,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 up_units=()
 for u in "$SRC"/packaging/systemd/v6tunnel-up*; do up_units+=("/usr/lib/systemd/system/${u##*/}"); done
 if [ ${#up_units[@]} -gt 0 ]; then
-  for f in /usr/bin/v6tunnel-up "${up_units[@]}"; do
+  for f in /usr/bin/v6tunnel-up /usr/share/man/man1/v6tunnel-up.1.gz "${up_units[@]}"; do
     dpkg -L v6tunnel | grep -qx "$f" && [ -e "$f" ] || fail "v6tunnel lacks $f"
   done
   ok "v6tunnel carries v6tunnel-up and ${up_units[*]##*/}"
