@@ -68,6 +68,12 @@ std::vector<TStartupFinding> StartupChecks(const TServerConfig& config,
       warn(files.access + " cannot be read (" + platform::ErrorText(e) +
            "): every sign-in will be refused");
   }
+  // The RADIUS method reads its servers and secret anew from plindor.ini at every sign-in.
+  if (config.auth == TAuthMethod::Radius && !files.config.empty()) {
+    if (int e = platform::OpenableError(files.config, false); e != 0 && e != ENOENT)
+      fail(files.config + " cannot be read by user " + platform::CurrentAccountName() + " (" +
+           platform::ErrorText(e) + "): the RADIUS servers are read from it at every sign-in");
+  }
   if (platform::ReadableByAll(files.access))
     warn(files.access + " holds passwords but every user may read it (chmod o-r)");
   if (files.secretInConfig && platform::ReadableByAll(files.config))

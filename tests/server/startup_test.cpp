@@ -2,6 +2,7 @@
 // may read, missing rights for tunnels, and an account switch that cannot be made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,31 @@ TEST_F(StartupTest, FileWarnings) {
     for (std::size_t i = 0; i < found.size(); ++i) {
       EXPECT_NE(found[i].text.find(k.expect[i]), std::string::npos) << k.what << ": " << texts;
     }
+  }
+}
+
+// The RADIUS method reads plindor.ini at every sign-in: the account the server runs as must be
+// able to read it.
+TEST_F(StartupTest, RadiusSettingsTheAccountCannotReadAreAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to act as another account)";
+  Write(files_.config, 0600);
+  Write(files_.access, 0600);
+  fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+  for (TAuthMethod auth : {TAuthMethod::Radius, TAuthMethod::Text}) {
+    config_.auth = auth;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      bool error = false;
+      const std::string texts = Texts(StartupChecks(config_, files_), &error);
+      const bool named = texts.find(files_.config + " cannot be read by user") != std::string::npos;
+      _exit(error && named ? 1 : !error && !named ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), auth == TAuthMethod::Radius ? 1 : 0);
   }
 }
 
