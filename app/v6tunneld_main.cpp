@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   // The file is judged before it is read: the reader takes a file it cannot open for none.
   const TSettingsFile settings = ReviewSettingsFile(ConfigPath().str());
   if (settings.error && !options.status) {
-    ServerLog(LogLevel::Error, SettingsReadError(ConfigPath().str(), settings.error));
+    ServerLog(LogLevel::Error,
+              SettingsReadError(ConfigPath().str(), settings.error, options.check));
     return options.check ? 1 : 2;
   }
   TServerConfig config;

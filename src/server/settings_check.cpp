@@ -63,10 +63,13 @@ TSettingsFile ReviewSettingsFile(const std::string& path) {
   return file;
 }
 
-std::string SettingsReadError(const std::string& path, int error) {
+std::string SettingsReadError(const std::string& path, int error, bool check) {
   return "cannot read " + path + " (" + platform::ErrorText(error) + ") as user " +
-         platform::CurrentAccountName() + ": the server's account must be able to read it (" +
-         ReadableHint(path, platform::GroupName(getegid())) + ")";
+         platform::CurrentAccountName() +
+         (check && !platform::RunningAsRoot()
+              ? ": run v6tunneld --check as root, which judges the files as the server's account"
+              : ": the server's account must be able to read it (" +
+                    ReadableHint(path, platform::GroupName(getegid())) + ")");
 }
 
 bool DescribeAuth(const TServerConfig& config, std::string& text,

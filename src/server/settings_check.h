@@ -22,8 +22,9 @@ struct TSettingsFile {
 };
 TSettingsFile ReviewSettingsFile(const std::string& path);
 
-// "cannot read PATH (reason)" with what follows from it.
-std::string SettingsReadError(const std::string& path, int error);
+// "cannot read PATH (reason) as user X" with what mends it: for the server itself, the
+// group's read right; for --check (`check`) by a user other than root, a run as root.
+std::string SettingsReadError(const std::string& path, int error, bool check);
 
 // The users line ("users: PATH: 2 users, 1 realm" or the RADIUS servers) and access.inf's
 // findings ("path:line: what"); false when no one can sign in.

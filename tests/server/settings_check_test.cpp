@@ -171,7 +171,8 @@ TEST_F(SettingsProgramTest, UnreadableSettingsAreErrorsNamingTheAccount) {
       << out;
 
   EXPECT_EQ(Run("--check", out, "nobody"), 1) << out;
-  EXPECT_NE(out.find("cannot read " + ini + " (Permission denied) as user nobody"),
+  EXPECT_NE(out.find("cannot read " + ini +
+                     " (Permission denied) as user nobody: run v6tunneld --check as root"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("listen:"), std::string::npos) << "no defaults shown as read\n" << out;
