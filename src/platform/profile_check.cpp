@@ -92,8 +92,8 @@ std::vector<ProfileFinding> CheckProfileText(std::string_view text,
     const std::size_t eq = line.find('=');
     const std::string_view key = eq == std::string_view::npos ? "" : Trim(line.substr(0, eq));
     if (key.empty()) {
-      report(Quoted(line) + " in [" + std::string(in->section) +
-             "] is not \"key = value\": it is ignored");
+      report(Quoted(line) + " in [" + std::string(in->section) + "] is not \"key = value\": " +
+             (line.front() == '#' ? "a comment starts with \";\"" : "it is ignored"));
       continue;
     }
     std::vector<std::string_view> keys(in->keys.begin(), in->keys.end());

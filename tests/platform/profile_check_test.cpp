@@ -39,6 +39,8 @@ TEST(ProfileCheck, NamesWhatTheReaderIgnores) {
        "2: \"listen 127.0.0.1:20300\" in [tunnel-server] is not \"key = value\": it is ignored\n"},
       {"no key", "[syslog]\n = 1\n",
        "2: \"= 1\" in [syslog] is not \"key = value\": it is ignored\n"},
+      {"a comment of another kind", "[syslog]\n# host=1\n",
+       "2: \"# host=1\" in [syslog] is not \"key = value\": a comment starts with \";\"\n"},
       {"header without ]", "[tunnel-server\nkeepalve=5\n",
        "1: section header \"[tunnel-server\" lacks its \"]\"\n"
        "2: unknown key \"keepalve\" in [tunnel-server]: did you mean \"keepalive\"?\n"},
