@@ -91,7 +91,7 @@ std::vector<ProfileFinding> CheckProfileText(std::string_view text,
     if (!in) continue;
     const std::size_t eq = line.find('=');
     const std::string_view key = eq == std::string_view::npos ? "" : Trim(line.substr(0, eq));
-    if (key.empty()) {
+    if (key.empty() || line.front() == '#') {
       report(Quoted(line) + " in [" + std::string(in->section) + "] is not \"key = value\": " +
              (line.front() == '#' ? "a comment starts with \";\"" : "it is ignored"));
       continue;
