@@ -116,8 +116,11 @@ int RunCheck(const TCheckInput& in) {
     for (const std::string& file : files)
       if (int e = platform::OpenableErrorAs(file, account); e != 0 && e != ENOENT)
         problems.push_back("user " + account.name + " cannot read " + file + " (" +
-                           platform::ErrorText(e) +
-                           "): " + ReadableHint(file, platform::GroupName(account.gid)));
+                           platform::ErrorText(e) + "): " +
+                           (account.name == "nobody"
+                                ? "give the server an account of its own (adduser --system "
+                                  "--group v6tunnel) that may read it"
+                                : ReadableHint(file, platform::GroupName(account.gid))));
   }
   std::printf("listen: %s:%u, at most %d sessions, keep-alive %u s\n",
               IPv4ToText(config.listenAddress).c_str(), config.listenPort, config.maxSessions,
