@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "util/addrtext.h"
@@ -42,6 +43,10 @@ struct TServerConfig {
   // paths are beside plindor.ini). Both empty: none is offered.
   std::string tlsCertificate, tlsKey;
 };
+
+// Every key of section [tunnel-server] the server reads (one row per key: a new key gets a
+// row here, and its entry in v6tunneld(8)).
+std::span<const char* const> TunnelServerKeys() noexcept;
 
 // One value of section [tunnel-server], or `fallback` when the key is missing.
 using TSettingReader = std::function<std::string(const char* key, const char* fallback)>;

@@ -58,7 +58,14 @@ TEST_F(ServerTlsProgramTest, CheckDescribesTheCertificateOrWhyItCannotServe) {
        1,
        {"does not belong to the certificate"}},
       {"one of the two", "tls-certificate=good.pem\r\n", 1, {"go together"}},
+      {"a key others may read",
+       "tls-certificate=good.pem\r\ntls-key=open.key\r\n",
+       1,
+       {"open.key is readable by every user"}},
   };
+  std::filesystem::copy_file(good.keyFile, dir_ / "open.key");
+  std::filesystem::permissions(dir_ / "open.key", std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Settings(c.tls);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -88,6 +89,7 @@ TestCertificate Save(const std::string& dir, const std::string& stem, X509* cert
   out.keyFile = dir + "/" + stem + ".key";
   WritePem(out.certificateFile, cert, nullptr);
   WritePem(out.keyFile, nullptr, key);
+  chmod(out.keyFile.c_str(), 0600);  // as a key should be kept
   out.pin = PinOf(cert);
   return out;
 }
