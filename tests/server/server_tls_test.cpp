@@ -18,6 +18,7 @@
 #include "datapath/keyed_keepalive.h"
 #include "net/tls_certs_fixture.h"
 #include "platform/sockets.h"
+#include "server/server_doubles.h"
 #include "server/server_fixture.h"
 
 namespace v6tunnel::testing {
@@ -27,24 +28,7 @@ constexpr std::uint32_t kLoopback = 0x0100007F;
 
 std::uint16_t Swap(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 
-class View : public TClientView {
- public:
-  ShortString fields[3];
-  std::vector<std::string> bar1;
-  ShortString FieldText(TField f) const override { return fields[static_cast<int>(f)]; }
-  void SetFieldText(TField f, const ShortString& text) override {
-    fields[static_cast<int>(f)] = text;
-  }
-  void SetButtonCaption(const ShortString&) override {}
-  void SetButtonEnabled(bool) override {}
-  void SetStatusText(TStatusBar bar, const ShortString& text) override {
-    if (bar == TStatusBar::StatusBar1) bar1.push_back(text.str());
-  }
-  void SetTimerEnabled(bool) override {}
-  bool Saw(const std::string& text) const {
-    return std::find(bar1.begin(), bar1.end(), text) != bar1.end();
-  }
-};
+using View = SessionView;
 
 // Relays one connection to the server; with `strip`, the first line from the server loses
 // its " tls" word. Keeps every byte in both directions.
@@ -124,15 +108,6 @@ class Relay {
   std::mutex mu_;
   std::string capture_;
   std::thread thread_;
-};
-
-// A session's tunnel end in the hub that takes nothing (the simulated stack has no device).
-class QuietMember final : public datapath::UdpHub::Member {
- public:
-  void OwnV6(std::uint8_t out[16]) override { std::memset(out, 0, 16); }
-  bool Offloads() override { return false; }
-  void Write(const datapath::VnetHdr*, const std::uint8_t*, std::size_t) override {}
-  void Refused() override {}
 };
 
 // A UDP socket on 127.0.0.<host> talking to the server's UDP port.
@@ -240,7 +215,7 @@ TEST_F(ServerTlsTest, SignsInPingsAndQuitsInsideTls) {
     client->Timer1Timer();
     EXPECT_EQ(client->SessionState(), ssTunnelUp);
     client->ConnectButtonClick();  // Disconnect
-    EXPECT_EQ(view.bar1.back(), "+OK bye");
+    EXPECT_EQ(view.bar1.view(), "+OK bye");
     EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
   }
   bool overTls = false;
@@ -276,7 +251,7 @@ TEST_F(ServerTlsTest, AServerThatCannotProveItselfIsRefusedWithItsCause) {
     EXPECT_EQ(client->SessionState(), ssIdle);
     EXPECT_TRUE(view.Saw("-ERR TLS handshake failed.")) << LogText(*client);
     EXPECT_NE(LogText(*client).find(c.cause), std::string::npos) << LogText(*client);
-    for (const std::string& line : view.bar1) EXPECT_NE(line.rfind("tunnel ", 0), 0u) << line;
+    for (const std::string& line : view.bar1History) EXPECT_NE(line.rfind("tunnel ", 0), 0u) << line;
     EXPECT_FALSE(view.Saw("quit")) << "nothing more goes over a failed handshake";
     EXPECT_EQ(server_->SignedInCount(), 0u);
     StopServer();
@@ -339,7 +314,7 @@ TEST_F(ServerTlsTest, ACaptureHoldsNeitherTheResponseNorTheToken) {
   client->Timer1Timer();
   client->ConnectButtonClick();
   std::string response;
-  for (const std::string& line : view.bar1)
+  for (const std::string& line : view.bar1History)
     if (line.rfind("tunnel alice ", 0) == 0) response = line.substr(13, 34);
   ASSERT_EQ(response.size(), 34u);
   const std::string capture = relay.Capture();
