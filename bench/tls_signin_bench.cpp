@@ -51,7 +51,8 @@ struct Server {
     TServerConfig config;
     config.listenAddress = 0x0100007F;
     config.listenPort = 0;
-    config.poolPrefix.bytes[0] = 0xfd;
+    // A pool of its own, away from any network this host has.
+    ParsePool("fd6b:7e1d:35::/64", config.poolPrefix, config.poolLength);
     server = std::make_unique<TTunnelServer>(config, auth);
     server->SetTls(TTlsContext::ForServer(certificate.certificateFile, certificate.keyFile, error));
     if (!server->Start(error)) std::abort();
@@ -99,7 +100,9 @@ void BM_SignIn(benchmark::State& state) {
   for (auto _ : state) {
     client.ConnectButtonClick();
     if (client.SessionState() != ssTunnelUp) {
-      state.SkipWithError("sign-in failed");
+      std::string why = "sign-in failed:";
+      for (const TLogEntry& e : client.Log().Entries()) why += " | " + e.text;
+      state.SkipWithError(why.c_str());
       break;
     }
     state.PauseTiming();
