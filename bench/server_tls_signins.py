@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """v6tunneld's sign-in rate with TLS against the plain rate, in the same run, on loopback with
 the simulated stack (no root needed): N clients (1,000 by default) sign in at once, each from a
-loopback address of its own, spread over several client processes so that the clients are not
-the bottleneck; "plain" is a server without a certificate, "tls" one with a self-signed P-256
+loopback address of its own, one thread each on a blocking socket, spread over several client
+processes so that the clients are not the bottleneck; "plain" is a server without a certificate, "tls" one with a self-signed P-256
 certificate whose clients ask "starttls" and verify it. Each client stays connected until all
 have signed in. Prints sign-ins per second per round and the ratio of the medians.
 
 Usage: bench/server_tls_signins.py BINARY [--clients 1000] [--procs 8] [--rounds 3]
 Needs the openssl command (Debian: openssl) to make the certificate.
 """
-import argparse, asyncio, hashlib, multiprocessing, os, re, resource, shutil, signal
-import ssl, statistics, subprocess, sys, tempfile, time
+import argparse, hashlib, multiprocessing, os, re, resource, shutil, signal, socket
+import ssl, statistics, subprocess, sys, tempfile, threading, time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("server")
@@ -27,32 +27,29 @@ def client_addr(i):
     return f"127.{10 + i // 62500}.{(i // 250) % 250}.{i % 250 + 1}"
 
 
-async def sign_in_share(port, ids, tls_ctx):
-    conns, failed = [], []
-
-    async def one(i):
-        r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(client_addr(i), 0))
-        greeting = await r.readline()
-        if tls_ctx:
-            if not greeting.rstrip().endswith(b" tls"):
-                failed.append(b"no tls offer: " + greeting)
-                return
-            w.write(b"starttls\r\n")
-            if not (await r.readline()).startswith(b"+OK"):
-                failed.append(b"starttls refused")
-                return
-            await w.start_tls(tls_ctx, server_hostname="127.0.0.1")
-            greeting = await r.readline()
-        challenge = greeting.split()[1]
-        digest = hashlib.md5(bytes([0x5A]) + f"pw{i}".encode() + challenge).hexdigest()
-        w.write(f"tunnel user{i} 5A{digest.upper()} host\r\n".encode())
-        reply = await r.readline()
-        if not reply.startswith(b"+OK "):
-            failed.append(reply)
-        conns.append(w)
-
-    await asyncio.gather(*(one(i) for i in ids))
-    return conns, failed
+def sign_in_one(port, i, tls_ctx, conns, failed):
+    """One client on a blocking socket (OpenSSL's handshake runs without the GIL)."""
+    s = socket.create_connection(("127.0.0.1", port), source_address=(client_addr(i), 0))
+    f = s.makefile("rb")
+    greeting = f.readline()
+    if tls_ctx:
+        if not greeting.rstrip().endswith(b" tls"):
+            failed.append(b"no tls offer: " + greeting)
+            return
+        s.sendall(b"starttls\r\n")
+        if not f.readline().startswith(b"+OK"):
+            failed.append(b"starttls refused")
+            return
+        s = tls_ctx.wrap_socket(s, server_hostname="127.0.0.1")
+        f = s.makefile("rb")
+        greeting = f.readline()
+    challenge = greeting.split()[1]
+    digest = hashlib.md5(bytes([0x5A]) + f"pw{i}".encode() + challenge).hexdigest()
+    s.sendall(f"tunnel user{i} 5A{digest.upper()} host\r\n".encode())
+    reply = f.readline()
+    if not reply.startswith(b"+OK "):
+        failed.append(reply)
+    conns.append(s)
 
 
 def client_process(port, ids, cert, start, results, done):
@@ -61,15 +58,22 @@ def client_process(port, ids, cert, start, results, done):
         tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls_ctx.minimum_version = ssl.TLSVersion.TLSv1_3
         tls_ctx.load_verify_locations(cert)
-    loop = asyncio.new_event_loop()
+    conns, failed = [], []
+    go = threading.Event()
+    threads = [threading.Thread(target=lambda i=i: (go.wait(), sign_in_one(port, i, tls_ctx,
+                                                                          conns, failed)))
+               for i in ids]
+    for t in threads:
+        t.start()
     start.wait()
     t0 = time.monotonic()
-    conns, failed = loop.run_until_complete(sign_in_share(port, ids, tls_ctx))
+    go.set()
+    for t in threads:
+        t.join()
     results.put((t0, time.monotonic(), len(failed), failed[:1]))
     done.wait()  # every client stays connected until all have signed in
-    for w in conns:
-        w.close()
-    loop.close()
+    for c in conns:
+        c.close()
 
 
 def server_cpu(pid):
