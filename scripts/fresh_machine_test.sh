@@ -27,7 +27,7 @@ fi
 
 started=$(date +%s)
 if [ ! -s "$TARBALL" ]; then
-  mmdebstrap --quiet --variant=apt --include="$BASE_TOOLS" bookworm "$TARBALL.part" "$SOURCES"
+  mmdebstrap --quiet --format=tar --variant=apt --include="$BASE_TOOLS" bookworm "$TARBALL.part" "$SOURCES"
   mv "$TARBALL.part" "$TARBALL"
 fi
 echo "fresh_machine_test.sh: root tarball ready after $(($(date +%s) - started)) s: $TARBALL"
