@@ -16,7 +16,7 @@ PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   freeradius freeradius-utils
-  iproute2 iputils-ping iperf3 procps xdotool nftables conntrack ethtool python3
+  iproute2 iputils-ping iperf3 procps xdotool openbox libxcb1-dev nftables conntrack ethtool python3
   clang libclang-rt-14-dev
 )
 case "${1:-test}" in

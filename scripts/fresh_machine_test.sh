@@ -76,10 +76,11 @@ echo "fresh root: make test: passed in $(($(date +%s) - t1)) s"
 EOF
 chmod +x "$ROOT/root/quick_start.sh"
 
-# Inside new mount and pid namespaces: /proc, /sys, /dev and /run for the chroot. Everything
+# Inside new mount and pid namespaces: the root itself, /proc, /sys, /dev and /run for the chroot. Everything
 # mounted, every network namespace made (under its /run) and every process left goes with it.
 export ROOT
 unshare --mount --propagation private --pid --fork bash -euc '
+  mount --bind "$ROOT" "$ROOT"  # / of the chroot is a mount, as ip netns exec needs
   mount -t proc proc "$ROOT/proc"
   mount -t sysfs sysfs "$ROOT/sys"
   mount --rbind /dev "$ROOT/dev"
