@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -370,6 +371,9 @@ TEST_F(WmCloseTest, OnXInputDuringAWaitComesAfterIt) {
   EXPECT_EQ(server.Connections(), 2);
   ASSERT_NE(form.LogView(), nullptr);
   QTest::qWait(1500);
+  // The log opened whole on the screen (its frame drawn by the window manager, where one runs).
+  EXPECT_TRUE(form.screen()->availableGeometry().contains(form.LogView()->frameGeometry()))
+      << "the log runs past the screen's edge";
   form.close();
 }
 
