@@ -30,7 +30,8 @@ namespace {
 using namespace v6tunnel;
 
 constexpr char kProgram[] = "v6tunnel-up";
-constexpr char kUsage[] = "[-v] NAME | [-v] -p FILE | --status NAME | --status -p FILE | --scramble";
+constexpr char kUsage[] =
+    "[-v] NAME | [-v] -p FILE | --status NAME | --status -p FILE | --scramble";
 constexpr int kExitNotRunning = 3;  // --status: no running client for the profile
 constexpr int kExitConfig = 78;     // the profile cannot be used (the unit does not restart)
 

@@ -46,6 +46,13 @@ struct ServerScript {
   int pingDelayMs = 0;               // answer "PING" this late
 };
 
+// A server that greets, then reads every line and answers none (a stalled server).
+inline ServerScript SilentAfterGreeting() {
+  ServerScript script;
+  script.silentAfterGreeting = true;
+  return script;
+}
+
 class TunnelServerFixture {
  public:
   explicit TunnelServerFixture(ServerScript script = {}, EventLog* log = nullptr);

@@ -114,8 +114,7 @@ TEST(LogPlacement, BesideTheWindowAndWholeOnTheScreen) {
       {"1024 x 768: below, moved up to the edge", QRect(0, 0, 1024, 768), window, log,
        QPoint(376, 463)},
       {"a panel at the top", QRect(0, 30, 1024, 738), window, log, QPoint(376, 463)},
-      {"larger than the screen", QRect(0, 0, 640, 480), window, QSize(2000, 2000),
-       QPoint(0, 0)},
+      {"larger than the screen", QRect(0, 0, 640, 480), window, QSize(2000, 2000), QPoint(0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,9 +270,7 @@ TEST_F(WindowTest, OnXPictures) {
 
 TEST_F(WindowTest, OnXPlacementAndPaintingWhileWaiting) {
   if (!OnX()) GTEST_SKIP() << "needs an X display (ctest runs it under xvfb-run)";
-  ServerScript script;
-  script.silentAfterGreeting = true;
-  TunnelServerFixture server(script);
+  TunnelServerFixture server(SilentAfterGreeting());
   options_.receiveTimeout = 1;
   TTunnelClientForm form(options_);
   Show(form);

@@ -58,8 +58,8 @@ class XCloser {
 
   // A window manager that follows EWMH runs on the display.
   bool WindowManager() {
-    auto cookie = xcb_get_property(c_, 0, root_, Atom("_NET_SUPPORTING_WM_CHECK"),
-                                   XCB_ATOM_WINDOW, 0, 1);
+    auto cookie =
+        xcb_get_property(c_, 0, root_, Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1);
     xcb_get_property_reply_t* reply = xcb_get_property_reply(c_, cookie, nullptr);
     const bool found = reply && xcb_get_property_value_length(reply) == 4;
     std::free(reply);
@@ -84,8 +84,7 @@ class XCloser {
       event.type = protocols_;
       event.data.data32[0] = delete_;
       event.data.data32[1] = XCB_CURRENT_TIME;
-      xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                     reinterpret_cast<const char*>(&event));
+      xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     }
     xcb_flush(c_);
   }
@@ -119,7 +118,8 @@ class DroppingListener {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) < 0)
       return;
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = ntohs(a.sin_port);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      port_ = ntohs(a.sin_port);
   }
   ~DroppingListener() {
     ::close(filler_);
@@ -152,7 +152,8 @@ class SilentResolver {
     if (!f) return *why = "cannot write " + conf_, false;
     std::fprintf(f, "nameserver %s\noptions timeout:30 attempts:1\n", kAddress);
     std::fclose(f);
-    if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+    if (::unshare(CLONE_NEWNS) < 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
         ::mount(conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0)
       return *why = "cannot mount over /etc/resolv.conf", false;
     mounted_ = true;
@@ -222,9 +223,8 @@ TEST_F(WmCloseTest, OnXClosingEndsEveryWaitOfTheWindow) {
   };
   DroppingListener dropping;
   SilentResolver resolver;
-  ServerScript neverGreets, neverAnswers, stallsOnPing;
+  ServerScript neverGreets, stallsOnPing;
   neverGreets.greet = false;
-  neverAnswers.silentAfterGreeting = true;
   stallsOnPing.silentToPing = true;
   std::unique_ptr<TunnelServerFixture> server;
   auto scripted = [&](const ServerScript& s) {
@@ -238,15 +238,19 @@ TEST_F(WmCloseTest, OnXClosingEndsEveryWaitOfTheWindow) {
        [&](std::string* why) {
          return resolver.Start(why) ? std::string("tunnel.v6close.example") : std::string();
        },
-       {}, Start::kClick, false},
+       {},
+       Start::kClick,
+       false},
       {"connect to a host that drops SYNs",
        [&](std::string* why) {
          if (!dropping.Ok()) *why = "no listener";
          return dropping.Ok() ? dropping.Target() : std::string();
        },
-       {}, Start::kClick, false},
+       {},
+       Start::kClick,
+       false},
       {"greeting", scripted(neverGreets), {}, Start::kClick, false},
-      {"sign-in reply", scripted(neverAnswers), {}, Start::kClick, true},
+      {"sign-in reply", scripted(SilentAfterGreeting()), {}, Start::kClick, true},
       {"PING reply", scripted(stallsOnPing), {}, Start::kTick, true},
   };
   options_.receiveTimeout = 30;
@@ -338,9 +342,7 @@ TEST_F(WmCloseTest, OnXInputDuringAWaitComesAfterIt) {
   if (!onX_) GTEST_SKIP() << "needs an X display (ctest runs it under xvfb-run)";
   if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("version")}) != 0)
     GTEST_SKIP() << "needs xdotool (apt-get install xdotool)";
-  ServerScript script;
-  script.silentAfterGreeting = true;
-  TunnelServerFixture server(script);
+  TunnelServerFixture server(SilentAfterGreeting());
   options_.receiveTimeout = 1;
   TTunnelClientForm form(options_);
   Show(form);

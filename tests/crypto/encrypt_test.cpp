@@ -141,7 +141,7 @@ TEST(LooksScrambledTest, TheScramblersOutputAndNothingElse) {
   } cases[] = {
       {"00003039352755d6a4a7", true},  // lower case, as an editor may leave it
       {"secret", false},
-      {"0000303", false},  // cut short
+      {"0000303", false},    // cut short
       {"000030393", false},  // an odd digit
       {"00003039 35", false},
       {"0000303935275G", false},

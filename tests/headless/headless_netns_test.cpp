@@ -196,8 +196,10 @@ TEST_F(HeadlessNetns, TunnelUpPingsAndSigtermLeavesNothingBehind) {
   EXPECT_TRUE(
       WaitFor([&] { return ServerLog().find(" quit") != std::string::npos; }, milliseconds(5000)))
       << ServerLog();
-  std::printf("[ measured ] SIGTERM to exit with the tunnel removed: %.0f ms, %.0f ms after "
-              "\"stopped\"\n", ms, afterStopped);
+  std::printf(
+      "[ measured ] SIGTERM to exit with the tunnel removed: %.0f ms, %.0f ms after "
+      "\"stopped\"\n",
+      ms, afterStopped);
 }
 
 TEST_F(HeadlessNetns, ComesBackWithinTheBackoffAfterTheServerRestarts) {
@@ -305,7 +307,8 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   scrambled.pop_back();  // the line end
   EXPECT_EQ(std::string(Unscramble(ShortString(scrambled)).view()), "pass word");
   for (const char* empty : {"printf '\\n'", "printf ''", "printf '\\r\\n'"}) {
-    const std::string out = ShOut(std::string(empty) + " | " + V6TUNNEL_UP_PATH + " --scramble 2>&1; echo status=$?");
+    const std::string out =
+        ShOut(std::string(empty) + " | " + V6TUNNEL_UP_PATH + " --scramble 2>&1; echo status=$?");
     EXPECT_NE(out.find("no password on standard input"), std::string::npos) << empty << out;
     EXPECT_NE(out.find("status=1"), std::string::npos) << empty << out;
   }
