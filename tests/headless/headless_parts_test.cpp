@@ -83,6 +83,11 @@ TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
       {"[tunnel]\nserver=h\nusername=u\npassword=0000000\n", "--scramble"},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000ABC\n", "--scramble"},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000 AB\n", "--scramble"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nkeepalve = 5\n",
+       "line 5: unknown key \"keepalve\" in [tunnel]: did you mean \"keepalive\"?"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nproxy=x\n", "unknown key \"proxy\""},
+      {"[tunnel]\nserver h\nusername=u\npassword=00000000\n", "line 2: \"server h\""},
+      {"[tunel]\nserver=h\nusername=u\npassword=00000000\n", "did you mean [tunnel]?"},
   };
   for (const auto& c : cases) {
     THeadlessProfile p;
