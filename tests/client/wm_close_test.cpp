@@ -137,20 +137,25 @@ class DroppingListener {
 // names a loopback address whose port 53 reads every query and answers none. Needs root.
 class SilentResolver {
  public:
-  static constexpr const char* kAddress = "127.71.29.1";
+  SilentResolver() {
+    // One loopback address per process, so that runs side by side each have their own.
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    address_ =
+        "127.71." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+  }
   bool Start(std::string* why) {
     if (::geteuid() != 0) return *why = "needs root (a mount namespace)", false;
     dns_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
-    ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+    ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
     if (::bind(dns_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
-      return *why = "cannot bind port 53 of " + std::string(kAddress), false;
+      return *why = "cannot bind port 53 of " + address_, false;
     conf_ = "/tmp/v6close-resolv-" + std::to_string(::getpid());
     FILE* f = std::fopen(conf_.c_str(), "w");
     if (!f) return *why = "cannot write " + conf_, false;
-    std::fprintf(f, "nameserver %s\noptions timeout:30 attempts:1\n", kAddress);
+    std::fprintf(f, "nameserver %s\noptions timeout:30 attempts:1\n", address_.c_str());
     std::fclose(f);
     if (::unshare(CLONE_NEWNS) < 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
@@ -167,7 +172,7 @@ class SilentResolver {
 
  private:
   int dns_ = -1;
-  std::string conf_;
+  std::string address_, conf_;
   bool mounted_ = false;
 };
 
