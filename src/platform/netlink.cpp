@@ -208,15 +208,6 @@ int LinkDeleteGroup(std::uint32_t group) {
   return s.Transact(req);
 }
 
-int LinkDelete(int ifindex) {
-  Request req(RTM_DELLINK, 0);
-  auto* ifi = req.Fixed<ifinfomsg>();
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = ifindex;
-  Socket s;
-  return s.Transact(req);
-}
-
 int LinksInGroup(std::uint32_t group, std::vector<int>* ifindexes) {
   Request req(RTM_GETLINK, NLM_F_DUMP);
   req.Fixed<ifinfomsg>()->ifi_family = AF_UNSPEC;

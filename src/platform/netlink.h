@@ -27,8 +27,6 @@ bool LinkExists(int ifindex);
 // than one removal after another.
 int LinkSetGroup(int ifindex, std::uint32_t group);
 int LinkDeleteGroup(std::uint32_t group);
-// Removes one link (a TUN device with all its queues at once).
-int LinkDelete(int ifindex);
 // The links of the namespace in the group; 0 or -errno.
 int LinksInGroup(std::uint32_t group, std::vector<int>* ifindexes);
 

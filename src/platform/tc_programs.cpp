@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <vector>
-
-#include "platform/side_by_side.h"
 
 #if V6_HAVE_LIBBPF
 #include <bpf/bpf.h>
@@ -183,14 +180,7 @@ std::uint64_t TcPrograms::SumPerCpu(const char* map, std::uint32_t key) {
 
 void TcPrograms::Close() {
   if (!obj_) return;
-  std::vector<std::function<void()>> detaches;
-  try {
-    for (int link : obj_->links) detaches.push_back([link] { close(link); });
-  } catch (...) {
-    for (int link : obj_->links) close(link);
-    detaches.clear();
-  }
-  SideBySide(detaches);
+  for (int link : obj_->links) close(link);
   bpf_object__close(obj_->obj);
   obj_.reset();
 }

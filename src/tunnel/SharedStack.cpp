@@ -8,19 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <new>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "datapath/offload.h"
 #include "datapath/packet.h"
 #include "datapath/udp_hub.h"
 #include "platform/netlink.h"
 #include "platform/packet_io.h"
-#include "platform/side_by_side.h"
 #include "platform/tun.h"
 #include "tunnel/LinuxStack.h"
 
@@ -174,25 +171,13 @@ SharedStack::SharedStack(const std::uint8_t pool[16], int poolLength, int worker
 }
 
 SharedStack::~SharedStack() {
+  kernel_.Stop();
   if (stop_ >= 0) platform::StopSignal(stop_);
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
-  // Each program's detach waits out a grace period of the kernel's, and so does each queue's
-  // close, one after another under the kernel's lock: the device goes in one request (its
-  // queues with it), beside the detaches.
-  std::vector<std::function<void()>> steps;
-  try {
-    steps.push_back([this] { kernel_.Stop(); });
-    // Its queues, still open, keep the index ours.
-    if (ifindex_ > 0 && !workers_.empty())
-      steps.push_back([this] { platform::LinkDelete(ifindex_); });
-  } catch (...) {
-  }
-  platform::SideBySide(steps);
-  kernel_.Stop();  // done already, unless the steps could not be listed
   for (auto& w : workers_) {
     platform::Close(w->epoll);
-    platform::TunClose(&w->tun);  // the last queue takes the device, had it stayed
+    platform::TunClose(&w->tun);  // the last queue takes the device and its route
   }
   for (auto& s : sockets_) platform::Close(s->fd);
   platform::Close(stop_);
