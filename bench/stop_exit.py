@@ -13,25 +13,11 @@ ap = argparse.ArgumentParser()
 ap.add_argument("server", nargs="?", default="build/app/v6tunneld")
 ap.add_argument("--reference")
 ap.add_argument("--runs", type=int, default=10)
-ap.add_argument("--inside", action="store_true")
 args = ap.parse_args()
+if os.geteuid() != 0:
+    sys.exit("needs root (a network namespace, TUN devices)")
 
-if not args.inside:
-    if os.geteuid() != 0:
-        sys.exit("needs root (a network namespace, TUN devices)")
-    ns = f"v6exit{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", ns], check=True)
-    try:
-        cmd = [sys.executable, __file__, os.path.abspath(args.server), "--runs", str(args.runs),
-               "--inside"]
-        if args.reference:
-            cmd += ["--reference", os.path.abspath(args.reference)]
-        rc = subprocess.run(["ip", "netns", "exec", ns] + cmd, timeout=600).returncode
-    finally:
-        subprocess.run(["ip", "netns", "del", ns])
-    sys.exit(rc)
-
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+ns = f"v6exit{os.getpid()}"
 work = tempfile.mkdtemp(prefix="v6exit-")
 with open(f"{work}/plindor.ini", "w") as f:
     f.write("[tunnel-server]\r\nlisten=127.0.0.1:0\r\nuser=root\r\nstatus=none\r\n")
@@ -42,8 +28,8 @@ os.chmod(f"{work}/access.inf", 0o600)
 
 def one(binary):
     """Seconds from the "stopped" line to the exit."""
-    proc = subprocess.Popen([binary, "-c", work], stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, binary, "-c", work],
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     stopped = None
     for line in proc.stderr:
         if "listening on" in line:
@@ -57,16 +43,21 @@ def one(binary):
     return ended - stopped
 
 
-binaries = [args.server] + ([args.reference] if args.reference else [])
+binaries = [os.path.abspath(b) for b in [args.server] + ([args.reference] if args.reference else [])]
 times = {b: [] for b in binaries}
-for _ in range(args.runs):
-    for b in binaries:
-        times[b].append(one(b))
-shutil.rmtree(work)
+subprocess.run(["ip", "netns", "add", ns], check=True)
+try:
+    subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
+    for _ in range(args.runs):
+        for b in binaries:
+            times[b].append(one(b))
+finally:
+    subprocess.run(["ip", "netns", "del", ns])
+    shutil.rmtree(work)
 for b in binaries:
     t = sorted(times[b])
     print(f"{b}: \"stopped\" to exit: median {statistics.median(t) * 1000:.0f} ms, "
           f"best {t[0] * 1000:.0f} ms, worst {t[-1] * 1000:.0f} ms ({len(t)} runs)")
 if args.reference:
-    ratio = statistics.median(times[args.server]) / statistics.median(times[args.reference])
+    ratio = statistics.median(times[binaries[0]]) / statistics.median(times[binaries[1]])
     print(f"ratio of the medians (this build / reference): {ratio:.2f}")
