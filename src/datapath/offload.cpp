@@ -126,25 +126,37 @@ bool Coalescer::Extends(const std::uint8_t* pkt, std::size_t len) const {
          std::memcmp(t + 20, h + 20, hdrLen_ - kIp6Header - 20) == 0;      // options
 }
 
-// A TCP packet that a receive offload of the host already merged from verified segments: its
-// checksum field holds only the pseudo-header sum, as a partial checksum does.
-static bool MergedByHost(const std::uint8_t* pkt, std::size_t len) {
-  if (len < kIp6Header + 20 || pkt[6] != kTcp) return false;
-  std::uint32_t tcpLen = static_cast<std::uint32_t>(len - kIp6Header);
-  std::uint16_t field =
-      static_cast<std::uint16_t>(pkt[kIp6Header + 16] << 8 | pkt[kIp6Header + 17]);
-  return field == FoldSum(Ip6PseudoSum(pkt, tcpLen, kTcp)) && !TcpChecksumValid(pkt, len);
+// A TCP or UDP packet whose checksum field holds only the pseudo-header sum, as its sender's
+// stack leaves it for a device to complete: merged from verified segments by the host's receive
+// offload, or never completed because it crossed in memory only (a veth into this namespace,
+// wrapped by the far end's kernel path). The field's offset in the transport header, else 0.
+static std::size_t PartialChecksum(const std::uint8_t* pkt, std::size_t len) {
+  std::size_t field;
+  if (len >= kIp6Header + 20 && pkt[6] == kTcp)
+    field = 16;
+  else if (len >= kIp6Header + 8 && pkt[6] == kUdp)
+    field = 6;
+  else
+    return 0;
+  const std::uint8_t* l4 = pkt + kIp6Header;
+  std::uint32_t l4Len = static_cast<std::uint32_t>(len - kIp6Header);
+  std::uint32_t pseudo = Ip6PseudoSum(pkt, l4Len, pkt[6]);
+  std::uint16_t value = static_cast<std::uint16_t>(l4[field] << 8 | l4[field + 1]);
+  if (value != FoldSum(pseudo) || FoldSum(SumWords(l4, l4Len, pseudo)) == 0xFFFF) return 0;
+  return field;
 }
 
 void Coalescer::Add(const std::uint8_t* pkt, std::size_t len) {
   std::size_t headers = 0;
   if (!Mergeable(pkt, len, &headers)) {
     Flush();
+    // A partial checksum stays partial: the kernel treats the data as verified and completes
+    // the checksum wherever the packet leaves again.
     VnetHdr hdr;
-    if (MergedByHost(pkt, len)) {
+    if (std::size_t field = PartialChecksum(pkt, len)) {
       hdr.flags = kVnetNeedsCsum;
       hdr.csumStart = static_cast<std::uint16_t>(kIp6Header);
-      hdr.csumOffset = 16;
+      hdr.csumOffset = static_cast<std::uint16_t>(field);
     }
     write_(ctx_, hdr, pkt, len);
     return;
