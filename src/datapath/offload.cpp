@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
+// No single packet of an Ethernet link is larger.
+constexpr std::size_t kLargestSegment = 1500;
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kEce = 0x40,
                        kCwr = 0x80;
 
@@ -102,11 +104,16 @@ bool TcpChecksumValid(const std::uint8_t* pkt, std::size_t len) {
   return FoldSum(SumWords(pkt + kIp6Header, tcpLen, Ip6PseudoSum(pkt, tcpLen, kTcp))) == 0xFFFF;
 }
 
-// A segment that may join a merge: plain TCP over IPv6, data, only ACK/PSH, valid checksum.
-static bool Mergeable(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
+// The IPv6 and TCP headers of a TCP packet with data, together.
+static bool TcpHeaderLength(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
   if (len < kIp6Header + 20 || pkt[6] != kTcp) return false;
   *headers = kIp6Header + static_cast<std::size_t>(pkt[kIp6Header + 12] >> 4) * 4;
-  if (*headers < kIp6Header + 20 || *headers >= len) return false;
+  return *headers >= kIp6Header + 20 && *headers < len;
+}
+
+// A segment that may join a merge: plain TCP over IPv6, data, only ACK/PSH, valid checksum.
+static bool Mergeable(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
+  if (!TcpHeaderLength(pkt, len, headers)) return false;
   if (pkt[kIp6Header + 13] & (kFin | kSyn | kRst | kUrg | kEce | kCwr)) return false;
   return TcpChecksumValid(pkt, len);
 }
@@ -157,6 +164,14 @@ void Coalescer::Add(const std::uint8_t* pkt, std::size_t len) {
       hdr.flags = kVnetNeedsCsum;
       hdr.csumStart = static_cast<std::uint16_t>(kIp6Header);
       hdr.csumOffset = static_cast<std::uint16_t>(field);
+      // Larger than any one segment: TCP that the host merged. Where it is forwarded it is cut
+      // again, into segments that every IPv6 link carries.
+      std::size_t headers = 0;
+      if (field == 16 && len > kLargestSegment && TcpHeaderLength(pkt, len, &headers)) {
+        hdr.gsoType = kGsoTcpV6 | ((pkt[kIp6Header + 13] & kCwr) ? kGsoEcn : 0);
+        hdr.gsoSize = static_cast<std::uint16_t>(kIp6MinMtu - headers);
+        hdr.hdrLen = static_cast<std::uint16_t>(headers);
+      }
     }
     write_(ctx_, hdr, pkt, len);
     return;

@@ -125,8 +125,9 @@ constexpr std::size_t kTcpBytes = 1 << 20;
   if (!t.connected) return ::testing::AssertionFailure() << "connect through the tunnel failed";
   for (int i = 0; i < 2; ++i)
     if (!t.sent[i] || t.intact[i] != kTcpBytes)
-      return ::testing::AssertionFailure() << (i ? "back" : "there") << ": first bad or missing byte at "
-                                           << t.intact[i] << " of " << kTcpBytes;
+      return ::testing::AssertionFailure()
+             << (i ? "back" : "there") << ": first bad or missing byte at " << t.intact[i] << " of "
+             << kTcpBytes;
   return ::testing::AssertionSuccess();
 }
 
@@ -218,9 +219,8 @@ class Checksums : public ServerTest, public ::testing::WithParamInterface<Paths>
       serverStack_ = std::move(linux);
     } else {
       auto engine = std::make_unique<SharedStack>(config_.poolPrefix.bytes, config_.poolLength, 2);
-      engine->SetDatapath(GetParam().server == Server::kEngineKernel
-                              ? LinuxStack::Datapath::kKernel
-                              : LinuxStack::Datapath::kUser);
+      engine->SetDatapath(GetParam().server == Server::kEngineKernel ? LinuxStack::Datapath::kKernel
+                                                                     : LinuxStack::Datapath::kUser);
       ASSERT_EQ(engine->Start(), 0) << engine->DatapathNote();
       engine_ = engine.get();
       serverStack_ = std::move(engine);
