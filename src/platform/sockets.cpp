@@ -100,6 +100,15 @@ void TakeAddr(const sockaddr_in& sa, std::uint32_t* addr, std::uint16_t* port) n
   if (port) *port = sa.sin_family == AF_INET ? sa.sin_port : 0;
 }
 
+int SocketName(int (*name)(int, sockaddr*, socklen_t*), int fd, std::uint32_t* addr,
+               std::uint16_t* port) noexcept {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (name(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
+  TakeAddr(sa, addr, port);
+  return 0;
+}
+
 int MsgFlags(int flags) noexcept {
   int f = 0;
   if (flags & 1) f |= MSG_OOB;
@@ -144,11 +153,11 @@ int SocketAccept(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
 }
 
 int SocketLocalName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
-  TakeAddr(sa, addr, port);
-  return 0;
+  return SocketName(::getsockname, fd, addr, port);
+}
+
+int SocketPeerName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
+  return SocketName(::getpeername, fd, addr, port);
 }
 
 int SocketShutdown(int fd, int how) noexcept {
