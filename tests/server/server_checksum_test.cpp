@@ -144,6 +144,13 @@ std::string PathsName(const ::testing::TestParamInfo<Paths>& info) {
          (info.param.client == LinuxStack::Datapath::kUser ? "_client_user" : "_client_kernel");
 }
 
+void PrintTo(const Paths& paths, std::ostream* out) {
+  static const char* const kServer[] = {"the engine's kernel path", "the engine's user-space path",
+                                        "a kernel interface per tunnel"};
+  *out << kServer[static_cast<int>(paths.server)] << ", the client's "
+       << (paths.client == LinuxStack::Datapath::kUser ? "user-space" : "kernel") << " path";
+}
+
 constexpr const char kServerHostV6[] = "fd00:6:a::1";
 constexpr const char kBehindV6[] = "fd00:6:c::2";
 
