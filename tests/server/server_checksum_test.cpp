@@ -16,29 +16,11 @@
 #include "tunnel/SharedStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/text_values.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel::testing {
 namespace {
-
-std::uint32_t V4(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
-
-IPv6Address V6(const std::string& text) {
-  IPv6Address a{};
-  inet_pton(AF_INET6, text.c_str(), a.bytes);
-  return a;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 // The checksum-error counters of a namespace's stack, summed: UDP over IPv6, ICMPv6, TCP.
 struct CsumErrors {
