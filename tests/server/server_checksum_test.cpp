@@ -136,7 +136,7 @@ void PrintTo(const Paths& paths, std::ostream* out) {
 constexpr const char kServerHostV6[] = "fd00:6:a::1";
 constexpr const char kBehindV6[] = "fd00:6:c::2";
 
-class Checksums : public ServerTest, public ::testing::WithParamInterface<Paths> {
+class InnerChecksumsNetns : public ServerTest, public ::testing::WithParamInterface<Paths> {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -277,7 +277,7 @@ class Checksums : public ServerTest, public ::testing::WithParamInterface<Paths>
   std::unique_ptr<TIPv6Tunnel> tunnel_;
 };
 
-TEST_P(Checksums, EveryPacketArrivesWithAValidChecksum) {
+TEST_P(InnerChecksumsNetns, EveryPacketArrivesWithAValidChecksum) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "over UDP" : "over 6in4");
     Start(udp);
@@ -311,8 +311,8 @@ TEST_P(Checksums, EveryPacketArrivesWithAValidChecksum) {
           << "to the client's listener";
       EXPECT_TRUE(Whole(BulkTcpBothWays(*p.thread, *cli_, p.v6, ++port, kTcpBytes)))
           << "to the host's listener";
-      EXPECT_TRUE(Ping(p.ns, client, "-c 2 -s " + std::to_string(full - 8)));
-      EXPECT_TRUE(Ping(net_->b, p.v6, "-c 2 -s " + std::to_string(full - 8)));
+      EXPECT_TRUE(Ping(p.ns, client, "-c 2 -s " + std::to_string(full)));
+      EXPECT_TRUE(Ping(net_->b, p.v6, "-c 2 -s " + std::to_string(full)));
     }
 
     const std::string names[] = {"the server's host", "the client", "the host behind"};
@@ -322,16 +322,18 @@ TEST_P(Checksums, EveryPacketArrivesWithAValidChecksum) {
       EXPECT_EQ(after[i].icmp6 - before[i].icmp6, 0u) << names[i] << ": ICMPv6 checksum errors";
       EXPECT_EQ(after[i].tcp - before[i].tcp, 0u) << names[i] << ": TCP checksum errors";
     }
-    // The path of the parameter carried them.
+    // The paths of the parameter carried them.
     const bool kernel = GetParam().server == Server::kEngineKernel ||
                         (GetParam().server == Server::kPerSession && !udp);
     EXPECT_EQ(KernelCarried() > carriedBefore, kernel);
+    EXPECT_EQ(cli_->Run([&] { return clientStack_.Stats(tunnel_->InterfaceId).kernel; }),
+              GetParam().client == LinuxStack::Datapath::kKernel);
     Down();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, Checksums,
+    Paths, InnerChecksumsNetns,
     ::testing::Values(Paths{Server::kEngineKernel, LinuxStack::Datapath::kUser},
                       Paths{Server::kEngineKernel, LinuxStack::Datapath::kKernel},
                       Paths{Server::kEngineUser, LinuxStack::Datapath::kUser},
