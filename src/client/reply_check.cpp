@@ -63,6 +63,9 @@ std::string RefusedFarIPv4(IPv4Value far, IPv4Value server, const platform::Host
   if ((b[0] & 0xF0) == 0xE0) return head + "a multicast address";
   if (b[0] == 169 && b[1] == 254) return head + "a link-local address";
   if (far == server) return {};
+  // A server on this host's loopback is this host already: any loopback end is its own.
+  const auto* s = reinterpret_cast<const std::uint8_t*>(&server);
+  if (b[0] == 127 && s[0] == 127) return {};
   const std::string notServer = " and not the server's (" + IPv4ToText(server).str() + ")";
   if (b[0] == 127) return head + "a loopback address" + notServer;
   for (IPv4Value own : host.addresses4) {

@@ -2,7 +2,8 @@
 // may name its tunnel's ends, not this host's own networks. The IPv6 ends must be global
 // unicast or unique local, not this host's and outside every network it reaches other than
 // by its default route; the far IPv4 end must be a plain unicast address, and one of this
-// host, of its links or of loopback only when it is the very server the client talks to.
+// host, of its links or of loopback only when it is the very server the client talks to (a
+// server on loopback may name any loopback end: it is this host already).
 #pragma once
 
 #include <string>

@@ -8,12 +8,17 @@
 #include "crypto/encrypt.h"
 #include "platform/private_file.h"
 #include "platform/profile.h"
+#include "platform/profile_check.h"
 #include "platform/service.h"
 
 namespace v6tunnel {
 namespace {
 
 constexpr char kSection[] = "tunnel";
+constexpr const char* kProfileKeys[] = {
+    "server",    "username",    "password",  "password-file", "retry-min",
+    "retry-max", "retry-reset", "keepalive", "transport",     "datapath",
+};
 constexpr std::size_t kFileMax = 64 * 1024;
 
 bool ReadNumber(std::string_view text, const char* key, double low, double high, double& value,
@@ -80,7 +85,14 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
 
 }  // namespace
 
+std::span<const char* const> ProfileKeys() noexcept { return kProfileKeys; }
+
 bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error) {
+  const platform::ProfileSectionKeys known[] = {{kSection, kProfileKeys}};
+  if (auto found = platform::CheckProfileText(text, known); !found.empty()) {
+    error = "line " + std::to_string(found[0].line) + ": " + found[0].text;
+    return false;
+  }
   auto get = [&](const char* key) { return platform::ProfileLookup(text, kSection, key); };
   auto server = get("server");
   auto username = get("username");

@@ -19,64 +19,6 @@ namespace v6tunnel::platform {
 
 using namespace wsa;
 
-int WinsockError(int errnoValue) noexcept {
-  struct Pair {
-    int errnoValue, wsaError;
-  };
-  static constexpr Pair kTable[] = {
-      {EINTR, WSAEINTR},
-      {EBADF, WSAENOTSOCK},  // a handle that is no (open) socket
-      {EACCES, WSAEACCES},
-      {EPERM, WSAEACCES},
-      {EFAULT, WSAEFAULT},
-      {EINVAL, WSAEINVAL},
-      {EMFILE, WSAEMFILE},
-      {ENFILE, WSAEMFILE},
-      {EAGAIN, WSAEWOULDBLOCK},
-      {EINPROGRESS, WSAEINPROGRESS},
-      {EALREADY, WSAEALREADY},
-      {ENOTSOCK, WSAENOTSOCK},
-      {EDESTADDRREQ, WSAEDESTADDRREQ},
-      {EMSGSIZE, WSAEMSGSIZE},
-      {EPROTOTYPE, WSAEPROTOTYPE},
-      {ENOPROTOOPT, WSAENOPROTOOPT},
-      {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
-      {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-      {EOPNOTSUPP, WSAEOPNOTSUPP},
-      {EPFNOSUPPORT, WSAEPFNOSUPPORT},
-      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-      {EADDRINUSE, WSAEADDRINUSE},
-      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-      {ENETDOWN, WSAENETDOWN},
-      {ENETUNREACH, WSAENETUNREACH},
-      {ENETRESET, WSAENETRESET},
-      {ECONNABORTED, WSAECONNABORTED},
-      {ECONNRESET, WSAECONNRESET},
-      {EPIPE, WSAECONNRESET},  // the connection is gone (a reset, or sends shut down)
-      {ENOBUFS, WSAENOBUFS},
-      {ENOMEM, WSAENOBUFS},
-      {EISCONN, WSAEISCONN},
-      {ENOTCONN, WSAENOTCONN},
-      {ESHUTDOWN, WSAESHUTDOWN},
-      {ETOOMANYREFS, WSAETOOMANYREFS},
-      {ETIMEDOUT, WSAETIMEDOUT},
-      {ECONNREFUSED, WSAECONNREFUSED},
-      {ELOOP, WSAELOOP},
-      {ENAMETOOLONG, WSAENAMETOOLONG},
-      {EHOSTDOWN, WSAEHOSTDOWN},
-      {EHOSTUNREACH, WSAEHOSTUNREACH},
-      {ENOTEMPTY, WSAENOTEMPTY},
-      {EUSERS, WSAEUSERS},
-      {EDQUOT, WSAEDQUOT},
-      {ESTALE, WSAESTALE},
-      {EREMOTE, WSAEREMOTE},
-      {EPROTO, WSAECONNABORTED},
-  };
-  for (const Pair& p : kTable)
-    if (p.errnoValue == errnoValue) return p.wsaError;
-  return WSAENETDOWN;
-}
-
 namespace {
 
 int Fail() noexcept { return -WinsockError(errno); }

@@ -108,7 +108,6 @@ TEST_F(HostileReplyNetns, RepliesNamingTheHostsNetworksAreRefusedWithNothingBuil
       {"FarV4OnTheUplink", "192.0.2.2 192.0.2.77 2001:db8:77::2 2001:db8:77::1", "192.0.2.0/24"},
       {"FarV4OwnAddress", "192.0.2.2 192.0.2.2 2001:db8:77::2 2001:db8:77::1",
        "an address of this host"},
-      {"FarV4OtherLoopback", "192.0.2.2 127.0.0.53 2001:db8:77::2 2001:db8:77::1", "loopback"},
       {"FarV4Multicast", "192.0.2.2 224.0.0.1 2001:db8:77::2 2001:db8:77::1", "multicast"},
   };
   const std::string before = Networks();

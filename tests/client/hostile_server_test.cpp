@@ -85,7 +85,6 @@ TEST_F(HostileServerTest, RepliesNamingTheHostsNetworksBuildNothing) {
       {"OwnLanAddress", "10.7.0.1 127.0.0.1 2001:db8:77::2 2001:db8:1::1", "address of this host"},
       {"LinkLocal", "10.7.0.1 127.0.0.1 2001:db8:77::2 fe80::1", "link-local"},
       {"FarV4OnTheLan", "10.7.0.1 10.7.0.53 2001:db8:77::2 2001:db8:77::1", "10.7.0.0/24"},
-      {"FarV4OtherLoopback", "10.7.0.1 127.0.0.53 2001:db8:77::2 2001:db8:77::1", "loopback"},
       {"FarV4Multicast", "10.7.0.1 224.0.0.1 2001:db8:77::2 2001:db8:77::1", "multicast"},
       {"FarV4OwnAddress", "10.7.0.1 10.7.0.1 2001:db8:77::2 2001:db8:77::1", "of this host"},
       {"Empty", "", "unspecified"},

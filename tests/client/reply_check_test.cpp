@@ -72,7 +72,9 @@ TEST(TunnelEnds, RefusedWhenTheyPointAtThisHostsNetworks) {
        "neither global unicast nor unique local"},
       {"FarV4Loopback", "127.0.0.1", "2001:db8:77::2", "2001:db8:77::1", "198.51.100.7",
        "127.0.0.1 is a loopback address and not the server's (198.51.100.7)"},
-      {"FarV4OtherLoopback", "127.0.0.3", "2001:db8:77::2", "2001:db8:77::1", "127.0.0.1",
+      {"FarV4OtherLoopbackOfALoopbackServer", "127.0.0.3", "2001:db8:77::2", "2001:db8:77::1",
+       "127.0.0.1", ""},
+      {"FarV4LoopbackOfALanServer", "127.0.0.3", "2001:db8:77::2", "2001:db8:77::1", "10.7.0.20",
        "a loopback address"},
       {"FarV4LanHost", "10.7.0.53", "2001:db8:77::2", "2001:db8:77::1", "198.51.100.7",
        "10.7.0.53 is inside 10.7.0.0/24, a network on this host's links"},
@@ -114,7 +116,7 @@ TEST(TunnelEnds, AnEmptyHostJudgesTheKindsAlone) {
   const auto v6 = V6("2001:db8:1::53");
   std::copy(v6.begin(), v6.end(), a.localV6.bytes);
   std::copy(v6.begin(), v6.end(), a.remoteV6.bytes);
-  EXPECT_NE(RefusedTunnelEnds(a, V4("127.0.0.1"), {}).find("loopback"), std::string::npos);
+  EXPECT_NE(RefusedTunnelEnds(a, V4("198.51.100.7"), {}).find("loopback"), std::string::npos);
   a.remoteV4 = V4("10.7.0.53");
   EXPECT_EQ(RefusedTunnelEnds(a, V4("127.0.0.1"), {}), "");
 }
