@@ -22,10 +22,10 @@
 namespace v6tunnel::testing {
 namespace {
 
-// The checksum-error counters of a namespace's stack, summed: UDP over IPv6, ICMPv6, TCP.
+// The checksum-error counters of a namespace's stack: UDP over IPv6 as it arrives, UDP found
+// bad while queued on a socket (the kernel counts those in its IPv4 table), ICMPv6, TCP.
 struct CsumErrors {
-  std::uint64_t udp6 = 0, icmp6 = 0, tcp = 0;
-  std::uint64_t Total() const { return udp6 + icmp6 + tcp; }
+  std::uint64_t udp6 = 0, udpQueued = 0, icmp6 = 0, tcp = 0;
 };
 
 std::uint64_t Field(const std::string& table, const std::string& name) {
@@ -35,11 +35,12 @@ std::uint64_t Field(const std::string& table, const std::string& name) {
   return 0;
 }
 
-// /proc/net/snmp holds a header line and a value line per protocol.
-std::uint64_t TcpField(const std::string& snmp, const std::string& name) {
+// /proc/net/snmp holds a header line and a value line per protocol ("Tcp:", "Udp:", ...).
+std::uint64_t SnmpField(const std::string& snmp, const std::string& protocol,
+                        const std::string& name) {
   std::istringstream in(snmp);
   for (std::string head, values; std::getline(in, head) && std::getline(in, values);) {
-    if (head.rfind("Tcp:", 0) != 0) continue;
+    if (head.rfind(protocol, 0) != 0) continue;
     std::vector<std::string> h = Words(head), v = Words(values);
     for (std::size_t i = 1; i < h.size() && i < v.size(); ++i)
       if (h[i] == name) return std::stoull(v[i]);
@@ -49,9 +50,9 @@ std::uint64_t TcpField(const std::string& snmp, const std::string& name) {
 
 CsumErrors ErrorsIn(const std::string& ns) {
   const std::string in = "ip netns exec " + ns + " cat /proc/net/";
-  const std::string snmp6 = ShOut(in + "snmp6");
-  return {Field(snmp6, "Udp6InCsumErrors"), Field(snmp6, "Icmp6InCsumErrors"),
-          TcpField(ShOut(in + "snmp"), "InCsumErrors")};
+  const std::string snmp6 = ShOut(in + "snmp6"), snmp = ShOut(in + "snmp");
+  return {Field(snmp6, "Udp6InCsumErrors"), SnmpField(snmp, "Udp:", "InCsumErrors"),
+          Field(snmp6, "Icmp6InCsumErrors"), SnmpField(snmp, "Tcp:", "InCsumErrors")};
 }
 
 // UDP datagrams of each size from `from` (bound to fromV6) to a socket of `to` on toV6:port;
@@ -319,6 +320,8 @@ TEST_P(InnerChecksumsNetns, EveryPacketArrivesWithAValidChecksum) {
     const CsumErrors after[] = {ErrorsIn(net_->a), ErrorsIn(net_->b), ErrorsIn(behind_)};
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(after[i].udp6 - before[i].udp6, 0u) << names[i] << ": UDP checksum errors";
+      EXPECT_EQ(after[i].udpQueued - before[i].udpQueued, 0u)
+          << names[i] << ": UDP checksum errors found in a socket's queue";
       EXPECT_EQ(after[i].icmp6 - before[i].icmp6, 0u) << names[i] << ": ICMPv6 checksum errors";
       EXPECT_EQ(after[i].tcp - before[i].tcp, 0u) << names[i] << ": TCP checksum errors";
     }
