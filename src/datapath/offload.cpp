@@ -166,7 +166,6 @@ void Coalescer::Add(const std::uint8_t* pkt, std::size_t len) {
       hdr.csumOffset = static_cast<std::uint16_t>(field);
       // Larger than any one segment: TCP that the host merged. Where it is forwarded it is cut
       // again, into segments that every IPv6 link carries.
-      std::size_t headers = 0;
       if (field == 16 && len > kLargestSegment && TcpHeaderLength(pkt, len, &headers)) {
         hdr.gsoType = kGsoTcpV6 | ((pkt[kIp6Header + 13] & kCwr) ? kGsoEcn : 0);
         hdr.gsoSize = static_cast<std::uint16_t>(kIp6MinMtu - headers);
