@@ -15,8 +15,8 @@ using namespace v6tunnel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t cut = text.find('\n');
-  const TTlsPolicy policy = ParseTlsPolicy(text.substr(0, cut),
-                                           cut == std::string_view::npos ? "" : text.substr(cut + 1));
+  const TTlsPolicy policy = ParseTlsPolicy(
+      text.substr(0, cut), cut == std::string_view::npos ? "" : text.substr(cut + 1));
   if (policy.havePin && policy.badPin) std::abort();
   TTlsPin pin{}, again{};
   if (ParseTlsPin(text, pin) && (!ParseTlsPin(TlsPinText(pin), again) || again != pin))

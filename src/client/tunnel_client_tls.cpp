@@ -24,7 +24,8 @@ bool TSessionController::StartTls(ShortString& greeting) {
     return false;
   }
   const TTlsPolicy policy = ParseTlsPolicy(setting, pin);
-  if (!policy.known) Note("unknown tls setting \"" + setting.substr(0, 40) + "\": taken as required");
+  if (!policy.known)
+    Note("unknown tls setting \"" + setting.substr(0, 40) + "\": taken as required");
   if (policy.badPin) {
     Failure1("-ERR bad tls-pin setting.");
     Note("tls-pin is not a SHA-256 pin (64 hexadecimal digits): the sign-in is not made");

@@ -17,9 +17,8 @@ namespace {
 
 constexpr char kSection[] = "tunnel";
 constexpr const char* kProfileKeys[] = {
-    "server",    "username",    "password",  "password-file", "retry-min",
-    "retry-max", "retry-reset", "keepalive", "transport",     "datapath",
-    "tls",       "tls-pin",
+    "server",      "username",  "password",  "password-file", "retry-min", "retry-max",
+    "retry-reset", "keepalive", "transport", "datapath",      "tls",       "tls-pin",
 };
 constexpr std::size_t kFileMax = 64 * 1024;
 

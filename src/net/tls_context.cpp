@@ -28,8 +28,8 @@ bool KeyPin(X509* cert, TTlsPin& pin) {
   const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (len <= 0) return false;
   unsigned int outLen = 0;
-  const bool ok = EVP_Digest(der, static_cast<std::size_t>(len), pin.data(), &outLen,
-                             EVP_sha256(), nullptr) == 1;
+  const bool ok = EVP_Digest(der, static_cast<std::size_t>(len), pin.data(), &outLen, EVP_sha256(),
+                             nullptr) == 1;
   OPENSSL_free(der);
   return ok && outLen == pin.size();
 }
@@ -110,8 +110,7 @@ std::string TlsPinText(const TTlsPin& pin) {
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-std::shared_ptr<TTlsContext> TTlsContext::ForClient(const std::string& caFile,
-                                                    std::string& error) {
+std::shared_ptr<TTlsContext> TTlsContext::ForClient(const std::string& caFile, std::string& error) {
   std::shared_ptr<TTlsContext> c(new TTlsContext);
   SSL_CTX* ctx = NewContext(false);
   c->ctx_ = ctx;
@@ -122,8 +121,8 @@ std::shared_ptr<TTlsContext> TTlsContext::ForClient(const std::string& caFile,
   const int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                                 : SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
   if (ok != 1) {
-    error = "cannot read the trusted authorities" + (caFile.empty() ? "" : " in " + caFile) +
-            ": " + LibraryReason();
+    error = "cannot read the trusted authorities" + (caFile.empty() ? "" : " in " + caFile) + ": " +
+            LibraryReason();
     return nullptr;
   }
   return c;

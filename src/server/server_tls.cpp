@@ -57,8 +57,7 @@ bool OfferServerTls(TTunnelServer& server, const TServerConfig& config, const st
     ServerLog(LogLevel::Error, "TLS: " + tls.error);
     return false;
   }
-  if (tls.context)
-    ServerLog("TLS offered: " + DescribeServerTls(*tls.context, std::time(nullptr)));
+  if (tls.context) ServerLog("TLS offered: " + DescribeServerTls(*tls.context, std::time(nullptr)));
   server.SetTls(tls.context);
   return true;
 }
@@ -76,8 +75,9 @@ void ReloadServerTls(TTunnelServer& server, const std::string& dir) {
   config.tlsCertificate = ReadConfigString("tunnel-server", "tls-certificate", "").str();
   config.tlsKey = ReadConfigString("tunnel-server", "tls-key", "").str();
   if (config.tlsCertificate.empty() != config.tlsKey.empty()) {
-    ServerLog(LogLevel::Warning, "SIGHUP: \"tls-certificate\" and \"tls-key\" go together; "
-                                 "the TLS certificate stays as it was");
+    ServerLog(LogLevel::Warning,
+              "SIGHUP: \"tls-certificate\" and \"tls-key\" go together; "
+              "the TLS certificate stays as it was");
     return;
   }
   TServerTls tls = LoadServerTls(config, dir);
@@ -87,8 +87,9 @@ void ReloadServerTls(TTunnelServer& server, const std::string& dir) {
               "SIGHUP: TLS: " + tls.error + "; the TLS certificate stays as it was");
     return;
   }
-  ServerLog(tls.context ? "SIGHUP: TLS offered: " + DescribeServerTls(*tls.context, std::time(nullptr))
-                        : std::string("SIGHUP: TLS no longer offered"));
+  ServerLog(tls.context
+                ? "SIGHUP: TLS offered: " + DescribeServerTls(*tls.context, std::time(nullptr))
+                : std::string("SIGHUP: TLS no longer offered"));
   server.SetTls(tls.context);
 }
 

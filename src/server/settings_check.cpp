@@ -144,8 +144,9 @@ int RunCheck(const TCheckInput& in) {
   if (!tls.error.empty())
     std::printf("tls: %s\n", tls.error.c_str());
   else
-    std::printf("tls: %s\n", tls.context ? DescribeServerTls(*tls.context, std::time(nullptr)).c_str()
-                                          : "off (no tls-certificate): the dialogue runs in clear");
+    std::printf("tls: %s\n", tls.context
+                                 ? DescribeServerTls(*tls.context, std::time(nullptr)).c_str()
+                                 : "off (no tls-certificate): the dialogue runs in clear");
   problems.insert(problems.end(), tls.warnings.begin(), tls.warnings.end());
   std::string auth;
   const bool ok = DescribeAuth(config, auth, &problems);

@@ -316,10 +316,9 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
     hub_.Stop();
     ServerLog(std::to_string(hub_.figures().unknownToken) +
               " UDP datagrams with an unknown token dropped" +
-              (hub_.figures().unproven
-                   ? ", " + std::to_string(hub_.figures().unproven) +
-                         " of TLS sessions from elsewhere without their key"
-                   : std::string()));
+              (hub_.figures().unproven ? ", " + std::to_string(hub_.figures().unproven) +
+                                             " of TLS sessions from elsewhere without their key"
+                                       : std::string()));
   }
   ServerLog("stopped");
 }

@@ -71,8 +71,8 @@ class WinsockExt {
     std::uint8_t key[32] = {};
   };
   virtual bool TransportForNext(const UdpTransport* udp) { return udp == nullptr; }
-  // Sends a keep-alive (the token alone, or keyed) on an interface's UDP path: 0, or negative when it
-  // failed or the interface has no UDP path.
+  // Sends a keep-alive (the token alone, or keyed) on an interface's UDP path: 0, or negative when
+  // it failed or the interface has no UDP path.
   virtual std::int32_t SendKeepAlive(std::int32_t iface) {
     (void)iface;
     return -1;

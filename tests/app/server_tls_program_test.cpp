@@ -1,7 +1,6 @@
 // v6tunneld's TLS settings as the program reads them: --check describes the certificate,
 // unusable settings stop the start, SIGHUP reads the files again.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>

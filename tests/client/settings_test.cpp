@@ -151,8 +151,8 @@ TEST_F(SettingsTest, ReadsValuesWrittenByOthers) {
   EXPECT_EQ(f.password.size(), 0u);  // eight characters make only the seed
 }
 
-// "transport", "datapath", "tls" and "tls-pin" sit beside the three values: each read on its own, never
-// written by a save, and its kind checked as theirs.
+// "transport", "datapath", "tls" and "tls-pin" sit beside the three values: each read on its own,
+// never written by a save, and its kind checked as theirs.
 TEST_F(SettingsTest, ValuesBesideTheThree) {
   const struct {
     const char* name;

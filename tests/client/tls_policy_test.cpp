@@ -40,14 +40,15 @@ TEST(TlsPolicy, PinTextsInTheirCommonSpellings) {
   std::string colons, upper;
   for (std::size_t i = 7; i < text.size(); i += 2) colons += (i > 7 ? ":" : "") + text.substr(i, 2);
   for (char c : text.substr(7)) upper += static_cast<char>(std::toupper(c));
-  for (const std::string& good : {text, text.substr(7), colons, "SHA256:" + upper, " " + text + " "}) {
+  for (const std::string& good :
+       {text, text.substr(7), colons, "SHA256:" + upper, " " + text + " "}) {
     TTlsPin got{};
     EXPECT_TRUE(ParseTlsPin(good, got)) << good;
     EXPECT_EQ(got, want) << good;
   }
-  for (const std::string& bad : {std::string(), text.substr(0, text.size() - 2), text + "00",
-                                 text.substr(0, text.size() - 1) + "g", text + ":",
-                                 "sha1:" + text.substr(7)}) {
+  for (const std::string& bad :
+       {std::string(), text.substr(0, text.size() - 2), text + "00",
+        text.substr(0, text.size() - 1) + "g", text + ":", "sha1:" + text.substr(7)}) {
     TTlsPin got{};
     EXPECT_FALSE(ParseTlsPin(bad, got)) << bad;
   }
@@ -58,12 +59,9 @@ TEST(TlsPolicy, OfferIsTheWordTlsAfterTheChallenge) {
     const char* greeting;
     bool offered;
   } cases[] = {
-      {"+OK 0123 tls", true},
-      {"+OK 0123 udp=20200 tls", true},
-      {"+OK 0123  tls  udp=1", true},
+      {"+OK 0123 tls", true}, {"+OK 0123 udp=20200 tls", true}, {"+OK 0123  tls  udp=1", true},
       {"+OK tls", false},  // the challenge itself
-      {"+OK 0123", false},
-      {"+OK 0123 tlsx TLS", false},
+      {"+OK 0123", false},    {"+OK 0123 tlsx TLS", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(TlsOfferOf(ShortString(c.greeting)), c.offered) << c.greeting;

@@ -114,8 +114,8 @@ TestCertificate TestAuthority::Issue(const std::string& stem, const std::vector<
                                      long fromSeconds, long untilSeconds) const {
   EVP_PKEY* key = NewKey();
   X509* cert = MakeCertificate(key, names.empty() ? stem : names.front(), names, false,
-                               static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
-                               fromSeconds, untilSeconds);
+                               static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_), fromSeconds,
+                               untilSeconds);
   TestCertificate out = Save(dir_, stem, cert, key);
   X509_free(cert);
   EVP_PKEY_free(key);

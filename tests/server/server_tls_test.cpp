@@ -131,7 +131,8 @@ TEST_F(ServerTlsTest, AServerThatCannotProveItselfIsRefusedWithItsCause) {
     EXPECT_EQ(client->SessionState(), ssIdle);
     EXPECT_TRUE(view.Saw("-ERR TLS handshake failed.")) << LogText(*client);
     EXPECT_NE(LogText(*client).find(c.cause), std::string::npos) << LogText(*client);
-    for (const std::string& line : view.bar1History) EXPECT_NE(line.rfind("tunnel ", 0), 0u) << line;
+    for (const std::string& line : view.bar1History)
+      EXPECT_NE(line.rfind("tunnel ", 0), 0u) << line;
     EXPECT_FALSE(view.Saw("quit")) << "nothing more goes over a failed handshake";
     EXPECT_EQ(server_->SignedInCount(), 0u);
     StopServer();
@@ -214,8 +215,8 @@ TEST_F(ServerTlsTest, AClientThatDoesNotAskGetsThePlainDialogue) {
       StartServer();
     LineClient line(port_);
     const std::string greeting = line.Read();
-    EXPECT_TRUE(std::regex_match(greeting, std::regex(tls ? "\\+OK [0-9A-F]{32} tls"
-                                                          : "\\+OK [0-9A-F]{32}")))
+    EXPECT_TRUE(std::regex_match(greeting,
+                                 std::regex(tls ? "\\+OK [0-9A-F]{32} tls" : "\\+OK [0-9A-F]{32}")))
         << greeting;
     std::vector<std::string>& got = tls ? offered : plain;
     line.Send(LineClient::SignInLine("alice", "secret", greeting.substr(4, 32)));
