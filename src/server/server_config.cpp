@@ -126,21 +126,36 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
   config.keepAliveMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "max-per-source", "8", 1, 100000, "", n, error)) return false;
   config.maxPerSource = static_cast<int>(n);
-  // By default a quarter of the sessions, at most 64, may be still signing in.
-  std::string total = std::to_string(std::max(1, std::min(64, config.maxSessions / 4)));
+  if (!NumberSetting(setting, "max-per-network", "32", 1, 100000, "", n, error)) return false;
+  config.maxPerNetwork = static_cast<int>(n);
+  // By default a quarter of the sessions, at least 256 and at most 4096 (never more than the
+  // sessions), may be still signing in.
+  std::string total =
+      std::to_string(std::min(config.maxSessions, std::clamp(config.maxSessions / 4, 256, 4096)));
   if (!NumberSetting(setting, "max-unauthenticated", total.c_str(), 1, 100000, "", n, error))
     return false;
   config.maxUnauthenticated = static_cast<int>(n);
+  if (!NumberSetting(setting, "sign-in-timeout", "10", 1, 3600, "of seconds ", n, error))
+    return false;
+  config.signInTimeoutMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "fail-delay", "2", 0, 3600, "of seconds ", n, error)) return false;
   config.failDelayMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "fail-delay-max", "60", 0, 86400, "of seconds ", n, error))
     return false;
   config.failDelayMaxMs = static_cast<std::uint32_t>(std::max<long>(n * 1000, config.failDelayMs));
+  if (!NumberSetting(setting, "fail-delay-name", "4", 0, 3600, "of seconds ", n, error))
+    return false;
+  config.failDelayNameMs =
+      std::clamp(static_cast<std::uint32_t>(n) * 1000, config.failDelayMs, config.failDelayMaxMs);
   if (!NumberSetting(setting, "fail-forget", "600", 1, 604800, "of seconds ", n, error))
     return false;
   config.failForgetMs = static_cast<std::uint32_t>(n) * 1000;
-  if (!NumberSetting(setting, "max-auth-waits", "32", 1, 100000, "", n, error)) return false;
+  std::string waits = std::to_string(config.maxUnauthenticated);
+  if (!NumberSetting(setting, "max-auth-waits", waits.c_str(), 1, 100000, "", n, error))
+    return false;
   config.maxAuthWaits = static_cast<int>(n);
+  if (!NumberSetting(setting, "auth-queue", "5", 1, 3600, "of seconds ", n, error)) return false;
+  config.authQueueMs = static_cast<std::uint32_t>(n) * 1000;
   std::string udp = setting("udp", "on");
   if (!ParseUdp(udp, config.udp, config.udpPort)) {
     error = "\"udp\" must be on, off or a port from 1 to 65535, not \"" + udp + "\"";

@@ -50,13 +50,22 @@ std::string PeerText(IPv4Value addr, std::uint16_t port) {
 
 TGuardLimits GuardLimits(const TServerConfig& c) {
   TGuardLimits limits;
-  limits.perSource = c.maxPerSource;
-  limits.total = c.maxUnauthenticated;
   limits.delayMs = c.failDelayMs;
   limits.delayMaxMs = c.failDelayMaxMs;
+  limits.sharedMaxMs = c.failDelayNameMs;
   limits.forgetMs = c.failForgetMs;
   return limits;
 }
+
+TSlotLimits SlotLimits(const TServerConfig& c) {
+  TSlotLimits limits;
+  limits.perSource = c.maxPerSource;
+  limits.perNetwork = c.maxPerNetwork;
+  limits.total = c.maxUnauthenticated;
+  return limits;
+}
+
+std::uint64_t SlotId(const void* session) { return reinterpret_cast<std::uintptr_t>(session); }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -83,6 +92,7 @@ struct TTunnelServer::Session {
   std::size_t start = 0, end = 0;
   Clock::time_point deadline;   // silence
   Clock::time_point lineStart;  // when the first bytes of the pending partial line came
+  Clock::time_point idleSince;  // not signed in: when its wait for a line began
   bool kicked = false;
   bool signingIn = false;  // counted by the guard as not yet signed in
   bool up = false, refused = false;
@@ -100,6 +110,7 @@ struct TTunnelServer::Session {
   TSignIn in;
   std::string name, key;
   const char* reply = nullptr;  // held back by the fail delay
+  std::string refusal;          // a refusal made for this sign-in
   bool dropAfterReply = false;
   bool authOk = false, decided = false;
   TAddressPair pair;
@@ -116,6 +127,7 @@ TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth,
       abandonAuth_(std::move(abandon)),
       pool_(config.poolPrefix, config.poolLength),
       guard_(GuardLimits(config)),
+      slots_(SlotLimits(config)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TTunnelServer::~TTunnelServer() {
@@ -203,7 +215,8 @@ bool TTunnelServer::Start(std::string& error) {
   ServerLog("listening on " + PeerText(addr, port_) + ", at most " +
             std::to_string(config_.maxSessions) + " sessions, " +
             std::to_string(config_.maxUnauthenticated) + " signing in (" +
-            std::to_string(config_.maxPerSource) + " per address)" + udp);
+            std::to_string(config_.maxPerSource) + " per address, " +
+            std::to_string(config_.maxPerNetwork) + " per /24)" + udp);
   return true;
 }
 
@@ -397,26 +410,41 @@ void TTunnelServer::Accept() {
       delete s;
       continue;
     }
-    TSignInGuard::Admit admit = guard_.Open(peer);
-    if (admit != TSignInGuard::Admit::Ok) {
+    const auto now = Clock::now();
+    std::uint64_t evicted = 0;
+    const TSignInSlots::Admit admit = slots_.Open(SlotId(s), peer, now, evicted);
+    if (admit != TSignInSlots::Admit::Ok) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         sessions_.erase(s);
       }
-      bool perSource = admit == TSignInGuard::Admit::PerSource;
+      const bool perSource = admit == TSignInSlots::Admit::PerSource;
+      const bool perNetwork = admit == TSignInSlots::Admit::PerNetwork;
       ServerLog(LogLevel::Warning,
-                std::string(perSource ? "limit of connections signing in per address"
-                                      : "limit of connections signing in") +
+                std::string(perSource    ? "limit of connections signing in per address"
+                            : perNetwork ? "limit of connections signing in per /24"
+                                         : "limit of connections signing in") +
                     " reached, refused " + s->peerText);
-      Refuse(fd, perSource ? "-ERR too many connections from your address, try again later."
-                           : "-ERR too many sign-ins under way, try again later.");
+      Refuse(fd, perSource    ? "-ERR too many connections from your address, try again later."
+                 : perNetwork ? "-ERR too many connections from your network, try again later."
+                              : "-ERR too many sign-ins under way, try again later.");
       delete s;
       continue;
     }
+    if (evicted) {
+      // The longest idle connection of the most crowded /24 gives way.
+      auto* old = reinterpret_cast<Session*>(static_cast<std::uintptr_t>(evicted));
+      old->signingIn = false;
+      ServerLog(LogLevel::Warning, "limit of connections signing in reached, " + old->peerText +
+                                       " idle longest in the most crowded /24, dropped");
+      Queue(*old, "-ERR too many sign-ins under way, try again later.");
+      Proceed(*old, Next::Close);
+    }
     ++live_;
     s->signingIn = true;
+    s->idleSince = now;
     s->challenge = NewChallenge();
-    s->deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+    s->deadline = now + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
     // The UDP offer stands after the challenge, where clients that know nothing of it stop
     // reading.
     std::string greeting = "+OK " + std::string(s->challenge.view());
@@ -466,15 +494,13 @@ void TTunnelServer::ClearTimer(Session& s) {
 void TTunnelServer::OnTimer(Session& s) {
   switch (s.phase) {
     case Phase::Reading: {
-      // A line begun must end within the receive time-out, however slowly its bytes trickle in.
-      const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
-      const bool slow = s.end > s.start && lineEnd < s.deadline;
-      if (Clock::now() < (slow ? lineEnd : s.deadline)) {
-        SetTimer(s, slow ? lineEnd : s.deadline);
+      const char* why = "";
+      const auto at = ReadDeadline(s, &why);
+      if (Clock::now() < at) {
+        SetTimer(s, at);
         return;
       }
-      ServerLog(s.peerText + (slow ? " did not end a line within the receive time-out, dropped"
-                                   : " silent for three keep-alive periods, dropped"));
+      ServerLog(s.peerText + why);
       Queue(s, "-ERR timed out.");
       Proceed(s, Next::Close);
       return;
@@ -484,6 +510,7 @@ void TTunnelServer::OnTimer(Session& s) {
       return;
     case Phase::Delay:
       if (Queue(s, s.reply)) {
+        if (!s.dropAfterReply) AwaitLine(s);
         Proceed(s, s.dropAfterReply ? Next::Close : Next::Read);
       } else {
         End(s);
@@ -559,9 +586,8 @@ void TTunnelServer::ProcessInput(Session& s) {
       continue;
     }
     Watch(s, EPOLLIN);
-    const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
-    const bool slow = s.end > s.start && lineEnd < s.deadline;
-    SetTimer(s, slow ? lineEnd : s.deadline);
+    const char* why = "";
+    SetTimer(s, ReadDeadline(s, &why));
     break;
   }
   s.inInput = false;
@@ -642,8 +668,32 @@ void TTunnelServer::Proceed(Session& s, Next next) {
   ProcessInput(s);
 }
 
+Clock::time_point TTunnelServer::ReadDeadline(const Session& s, const char** why) const {
+  *why = " silent for three keep-alive periods, dropped";
+  Clock::time_point at = s.deadline;
+  // A line begun must end within the receive time-out, however slowly its bytes trickle in.
+  const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
+  if (s.end > s.start && lineEnd < at) {
+    at = lineEnd;
+    *why = " did not end a line within the receive time-out, dropped";
+  }
+  // Not signed in: clients send their line at once, so a place is not held for long.
+  const auto signInEnd = s.idleSince + std::chrono::milliseconds(config_.signInTimeoutMs);
+  if (!s.up && signInEnd < at) {
+    at = signInEnd;
+    *why = " sent no line within the sign-in time-out, dropped";
+  }
+  return at;
+}
+
+void TTunnelServer::AwaitLine(Session& s) {
+  s.idleSince = Clock::now();
+  if (s.signingIn) slots_.Idle(SlotId(&s), s.idleSince);
+}
+
 void TTunnelServer::RefuseSignIn(Session& s, const char* reply) {
   s.refused = true;
+  AwaitLine(s);
   if (Queue(s, reply))
     Proceed(s, Next::Read);
   else
@@ -669,6 +719,7 @@ void TTunnelServer::ReplyAfterDelay(Session& s, const char* reply, bool drop) {
 }
 
 void TTunnelServer::SignIn(Session& s, const ShortString& line) {
+  slots_.Busy(SlotId(&s));
   if (!ParseSignIn(line, s.in)) {
     ServerLog(s.peerText + " sent a malformed sign-in, dropped");
     guard_.Failed(s.peer, "", Clock::now());
@@ -677,25 +728,28 @@ void TTunnelServer::SignIn(Session& s, const ShortString& line) {
   }
   s.name = std::string(LogSafe(s.in.user).view());
   s.key = std::string(LowerStr(s.in.user).view());
-  // Earlier failures of this address or this name make the attempt wait its turn.
-  Clock::time_point at;
-  if (!guard_.Schedule(s.peer, s.key, Clock::now(), at)) {
+  // Earlier failures of this address or this name make the attempt wait its turn, or refuse
+  // it at once with the seconds to wait when that turn is far ahead.
+  const TSignInGuard::Turn turn = guard_.Schedule(s.peer, s.key, Clock::now());
+  if (turn.refused) {
     ServerLog(LogLevel::Warning, "sign-in of " + s.name + " from " + s.peerText +
                                      " refused unchecked: too many failed sign-ins");
-    RefuseSignIn(s, "-ERR too many failed sign-ins, try again later.");
+    s.refusal =
+        "-ERR too many failed sign-ins, try again in " + std::to_string(turn.seconds) + " s.";
+    RefuseSignIn(s, s.refusal.c_str());
     return;
   }
-  if (at > Clock::now()) {
+  if (turn.at > Clock::now()) {
     s.phase = Phase::Scheduled;
     Watch(s, 0);
-    SetTimer(s, at);
+    SetTimer(s, turn.at);
     return;
   }
   Authenticate(s);
 }
 
 void TTunnelServer::Authenticate(Session& s) {
-  if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits) {
+  if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits || AuthQueueFull()) {
     authWaiting_.fetch_sub(1);
     ServerLog(LogLevel::Warning,
               "sign-in of " + s.name + " from " + s.peerText +
@@ -707,10 +761,22 @@ void TTunnelServer::Authenticate(Session& s) {
   Watch(s, 0);
   ClearTimer(s);
   Session* p = &s;
+  authQueued_.push_back(Clock::now());
+  ++authPosted_;
   authWorkers_.Post([this, p] {
+    authStarted_.fetch_add(1);
     p->authOk = CheckChallenge(p->in, p->challenge, p->decided);
     ToLoop([this, p] { AuthDone(*p); });
   });
+}
+
+bool TTunnelServer::AuthQueueFull() {
+  // The deque holds the post times of checks authPosted_ - size() onwards; those begun go.
+  const std::uint64_t started = authStarted_.load();
+  while (!authQueued_.empty() && authPosted_ - authQueued_.size() < started)
+    authQueued_.pop_front();
+  return !authQueued_.empty() &&
+         Clock::now() - authQueued_.front() > std::chrono::milliseconds(config_.authQueueMs);
 }
 
 void TTunnelServer::AuthDone(Session& s) {
@@ -730,8 +796,8 @@ void TTunnelServer::AuthDone(Session& s) {
         false);
     return;
   }
-  guard_.Succeeded(s.key);
-  guard_.Close(s.peer);
+  guard_.Succeeded(s.peer, s.key);
+  slots_.Close(SlotId(&s));
   s.signingIn = false;
   Claim(s);
 }
@@ -873,7 +939,7 @@ void TTunnelServer::End(Session& s) {
 }
 
 void TTunnelServer::Finish(Session* s) {
-  if (s->signingIn) guard_.Close(s->peer);
+  if (s->signingIn) slots_.Close(SlotId(s));
   bool released = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

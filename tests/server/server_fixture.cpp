@@ -43,6 +43,10 @@ bool LineClient::SendRaw(const std::string& bytes) {
          static_cast<long>(bytes.size());
 }
 
+void LineClient::SetReadTimeout(int ms) {
+  if (fd_ >= 0) platform::SocketSetTimeout(fd_, false, ms);
+}
+
 bool LineClient::Send(const std::string& line) { return SendRaw(line + "\r\n"); }
 
 std::string LineClient::Read() {

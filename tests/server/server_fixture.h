@@ -26,6 +26,8 @@ class LineClient {
   explicit LineClient(std::uint16_t port, std::uint32_t source = 0, std::uint32_t server = 0);
   ~LineClient();
   bool connected() const { return fd_ >= 0; }
+  // How long Read waits (10 s unless set).
+  void SetReadTimeout(int ms);
   bool Send(const std::string& line);
   bool SendRaw(const std::string& bytes);
   // The next line without its end; "<closed>" at the end of input, "<timeout>" after 10 s.
