@@ -250,10 +250,15 @@ bool TSessionController::ReadReply(ShortString& reply, std::size_t maxLength) {
     Status1(WithTokenHidden(reply));
   } else {
     Failure1(WithTokenHidden(reply));
+    int seconds = 0;
     if (reply == "-ERR end of file on socket." && error == 0) {
       Note("the server closed the connection");
     } else if (error != 0) {
       NoteSocketError(error);
+    } else if (IsTemporaryRefusal(reply.view(), seconds)) {
+      Note(seconds > 0 ? "temporary refusal: the server asks to try again in " +
+                             std::to_string(seconds) + " s"
+                       : std::string("temporary refusal: the server is busy, try again shortly"));
     }
   }
   return ok;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/sign_in.h"
 #include "headless/log.h"
 #include "platform/files.h"
 #include "platform/service.h"
@@ -133,6 +134,7 @@ void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
     failure_ = std::string(t);
     refused_ = reply && lastSent_ == Sent::kSignIn && !IsLocalReadFailure(t);
     if (lastSent_ == Sent::kSignIn && !reply) refused_ = false;  // local setup failure
+    temporary_ = reply && IsTemporaryRefusal(t, retryIn_);
   }
 }
 
@@ -180,6 +182,7 @@ void TTunnelKeeper::Attempt() {
   HeadlessLog(TLogLevel::Info, "connecting to " + profile_.server);
   failure_.clear();
   refused_ = false;
+  temporary_ = false;
   lastSent_ = Sent::kConnect;
   awaitingReply_ = true;
   Busy(true);
@@ -195,17 +198,20 @@ void TTunnelKeeper::Attempt() {
   if (failure_ == "-ERR tunnel setup failed." && !refused_)
     why = "tunnel setup failed (CAP_NET_ADMIN and CAP_NET_RAW granted? /dev/net/tun usable?)";
   if (refused_) why = "sign-in refused: " + failure_;
+  if (temporary_) why = "temporarily refused: " + failure_;
   state_.lastError = why;
   state_.lastErrorAt = WallNow();
   HeadlessLog(TLogLevel::Warning, why);
-  ScheduleRetry(refused_);
+  ScheduleRetry(refused_, temporary_);
 }
 
-void TTunnelKeeper::ScheduleRetry(bool refused) {
-  double delay = backoff_.NextDelay(refused);
+void TTunnelKeeper::ScheduleRetry(bool refused, bool temporary) {
+  double delay = temporary ? backoff_.TemporaryDelay(retryIn_) : backoff_.NextDelay(refused);
   nextAttempt_ =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(delay));
-  HeadlessLog(TLogLevel::Info, std::string(refused ? "waiting the longest delay, " : "") +
+  HeadlessLog(TLogLevel::Info, std::string(temporary ? "the server is busy, "
+                                           : refused ? "waiting the longest delay, "
+                                                     : "") +
                                    "next attempt in " + Seconds(delay));
   state_.state = "waiting";
   state_.since = WallNow();

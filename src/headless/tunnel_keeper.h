@@ -62,7 +62,7 @@ class TTunnelKeeper final : private TClientView {
   void RunKeepAlive();
   void TearDown(const std::string& reason, bool cutReplies);
   void SessionOver(const std::string& reason);
-  void ScheduleRetry(bool refused);
+  void ScheduleRetry(bool refused, bool temporary = false);
   void HandleNetEvents(bool up);
   void Reload();
   void Publish();
@@ -85,6 +85,8 @@ class TTunnelKeeper final : private TClientView {
   bool awaitingReply_ = false;
   std::string failure_;
   bool refused_ = false;
+  bool temporary_ = false;  // the server said to try again later (in retryIn_ s, when known)
+  int retryIn_ = 0;
 
   Clock::time_point nextAttempt_{};
   Clock::time_point upSince_{};

@@ -371,5 +371,77 @@ TEST(HeadlessProgram, StopsWithinSecondsWhileAServerStalls) {
   }
 }
 
+// A server on loopback that greets and answers the sign-in with a temporary refusal: the next
+// attempt comes within seconds (or after the seconds named), not after the longest delay.
+TEST(HeadlessProgram, TemporaryRefusalsAreRetriedSoon) {
+  struct Case {
+    const char* reply;
+    double atLeast, below;  // seconds from the refusal to the next connection
+  } cases[] = {
+      {"-ERR authentication busy, try again later.", 0.5, 4},
+      {"-ERR too many failed sign-ins, try again in 3 s.", 3, 4.5},
+  };
+  for (const auto& k : cases) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    TempDir dir;
+    const std::string conf =
+        dir.Write("busy" + std::to_string(getpid()) + ".conf",
+                  "[tunnel]\nserver=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                      "\nusername=u\npassword=00000000\n");
+    chmod(conf.c_str(), 0600);
+    const std::string log = dir / "client.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
+      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto next = [&] {
+      int conn = -1;
+      WaitFor(
+          [&] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            return conn >= 0;
+          },
+          milliseconds(10000));
+      return conn;
+    };
+    int conn = next();
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(send(conn, "+OK abc\r\n", 9, MSG_NOSIGNAL), 9);
+    char buf[512];
+    ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);
+    const std::string line = std::string(k.reply) + "\r\n";
+    ASSERT_EQ(send(conn, line.data(), line.size(), MSG_NOSIGNAL), static_cast<long>(line.size()));
+    close(conn);  // as the server does after the client's quit
+    const auto refused = Clock::now();
+    const int again = next();
+    const double s = MsSince(refused) / 1000;
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_GE(again, 0) << k.reply << TempDir::Read(log);
+    EXPECT_GE(s, k.atLeast) << k.reply;
+    EXPECT_LT(s, k.below) << k.reply << TempDir::Read(log);
+    EXPECT_NE(TempDir::Read(log).find("temporarily refused: " + std::string(k.reply)),
+              std::string::npos)
+        << TempDir::Read(log);
+    std::printf("[ measured ] retry after \"%s\": %.1f s\n", k.reply, s);
+    if (again >= 0) close(again);
+    close(listener);
+  }
+}
+
 }  // namespace
 }  // namespace v6tunnel::testing

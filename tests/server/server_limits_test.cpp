@@ -599,6 +599,52 @@ TEST_F(RadiusServerTest, ExcessSignInsAreToldAtOnce) {
   EXPECT_EQ(b.get().first, "<closed>");
 }
 
+TEST_F(RadiusServerTest, SignInsAreToldBusyWhenTheQueueWaitsTooLong) {
+  concurrent_ = false;  // one worker: the second sign-in waits in line behind the first
+  config_.authQueueMs = 300;
+  radclnt_testing::SetTimeoutMs(1500);
+  radclnt_testing::SetTries(1);
+  StartServer();
+  auto a = SignInLater("alice");
+  ASSERT_TRUE(WaitFor([&] { return server_->AuthWaiting() == 1; }));
+  auto b = SignInLater("bob");
+  ASSERT_TRUE(WaitFor([&] { return server_->AuthWaiting() == 2; }));
+  std::this_thread::sleep_for(500ms);  // bob has waited in line longer than the queue allows
+  auto start = Clock::now();
+  LineClient c(port_);
+  EXPECT_EQ(c.SignIn("carol", "pw"), "-ERR authentication busy, try again later.");
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(a.get().first, "-ERR authentication unavailable, try later.");
+  EXPECT_EQ(b.get().first, "-ERR authentication unavailable, try later.");
+}
+
+TEST_F(ServerTest, QuickSignInsSideBySideAreNeverToldBusy) {
+  constexpr int kClients = 64, kRounds = 15;
+  {
+    std::ofstream users(dir_ + "/access.inf", std::ios::app);
+    for (int i = 0; i < kClients; ++i) users << "user" << i << " pw" << i << "\r\n";
+  }
+  config_.maxPerNetwork = kClients;
+  config_.maxPerSource = kClients;
+  StartServer();
+  std::atomic<int> busy{0}, ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        LineClient c(port_, Loopback(10 + i % 8));
+        const std::string reply = c.SignIn("user" + std::to_string(i), "pw" + std::to_string(i));
+        if (reply.rfind("+OK ", 0) == 0) ++ok;
+        if (reply == "-ERR authentication busy, try again later.") ++busy;
+        c.Send("quit");
+        c.Read();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(ok.load(), kClients * kRounds);
+}
+
 TEST_F(RadiusServerTest, StopAbandonsWaitsOnRadius) {
   // The program's own times: 4 tries of 5 s, 20 s per exchange.
   StartServer();
