@@ -69,6 +69,12 @@ bool SixIn4Path::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, B
 }
 
 void SixIn4Path::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
+  // Over UDP, the session takes no protocol 41: its sender's address proves nothing.
+  UdpHub::Endpoint at;
+  if (hub_.load(std::memory_order_acquire) && LatestEndpoint(&at)) {
+    ++counters_.dropped;
+    return;
+  }
   std::size_t off = 0, len = 0;
   Decap got = Decapsulate(d.data, d.len, remoteV4_, own, &off, &len);
   if (got != Decap::kOk) {

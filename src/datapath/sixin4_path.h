@@ -2,7 +2,7 @@
 // IPv4 protocol-41 datagrams to the far end, and datagrams from the far end enter the device.
 // A server's end may also join its UDP hub: once the client's first datagram with the
 // session's token has come, packets leave token-framed over UDP to where its latest came from,
-// while protocol 41 from the client is still taken.
+// and protocol 41 is dropped and counted.
 #pragma once
 
 #include <atomic>

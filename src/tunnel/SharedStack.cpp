@@ -97,6 +97,11 @@ struct SharedStack::Sess final : public datapath::UdpHub::Member {
   }
   void Refused() override { dropped.fetch_add(1, std::memory_order_relaxed); }
   void Moved() override { stack.Moved(*this); }
+  // Over UDP once the client's first datagram with the token came.
+  bool OverUdp() const {
+    datapath::UdpHub::Endpoint at;
+    return hub && LatestEndpoint(&at);
+  }
 
   SharedStack& stack;
   datapath::UdpHub* hub = nullptr;  // joined to it
@@ -370,15 +375,15 @@ void SharedStack::KernelLengths() {
   kernel_.SetLengths(lengths);
 }
 
-// One session behind a sender (and socket) is the kernel's; several are told apart in user
-// space by their inner source.
+// One 6in4 session behind a sender (and socket) is the kernel's; several are told apart in
+// user space by their inner source; sessions over UDP are no sender's.
 void SharedStack::KernelSender(std::uint32_t remoteV4, std::uint32_t bound) {
   if (!kernel_.Running()) return;
   Sess* only = nullptr;
   int n = 0;
   if (auto it = byOuter_.find(remoteV4); it != byOuter_.end())
     for (Sess* s : it->second)
-      if (s->sock && s->sock->bound == bound) {
+      if (s->sock && s->sock->bound == bound && !s->OverUdp()) {
         only = s;
         ++n;
       }
@@ -437,6 +442,7 @@ void SharedStack::Moved(Sess& s) {
   s.udpIf = ifindex;
   s.udpSource = source;
   KernelSync(&s);
+  if (s.sock) KernelSender(s.remoteV4, s.sock->bound);
 }
 
 std::int32_t SharedStack::AddInterface(const std::uint8_t* countedName, std::int32_t,
@@ -954,7 +960,8 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
         for (Sess* s : it->second) {
           if (s->sock != &sock) continue;
           if (!blamed) blamed = s;
-          if (!s->up || !s->haveAddress) continue;
+          // A session over UDP takes no 6in4, from its own address or another's.
+          if (!s->up || !s->haveAddress || s->OverUdp()) continue;
           datapath::Decap got =
               datapath::Decapsulate(d.data, d.len, d.fromV4, s->local, &off, &len);
           if (got != datapath::Decap::kOk) {
