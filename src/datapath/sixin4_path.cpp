@@ -48,6 +48,18 @@ void SixIn4Path::Stop() {
   TunnelPath::Stop();
 }
 
+void SixIn4Path::SetPeerV6(const std::uint8_t address[16]) {
+  std::lock_guard<std::mutex> lock(peerMu_);
+  std::memcpy(peerV6_, address, 16);
+  havePeer_ = true;
+}
+
+bool SixIn4Path::PeerV6(std::uint8_t out[16]) {
+  std::lock_guard<std::mutex> lock(peerMu_);
+  std::memcpy(out, peerV6_, 16);
+  return havePeer_;
+}
+
 void SixIn4Path::Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) {
   if (WriteTun(hdr, pkt, len)) ++counters_.received;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "datapath/tunnel_path.h"
 #include "datapath/udp_hub.h"
@@ -29,6 +30,8 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   int JoinHub(UdpHub& hub, const std::uint8_t token[kTokenLen]);
   // Leaves the hub, then stops.
   void Stop() override;
+  // The client's tunnel address, where the hub sends challenges.
+  void SetPeerV6(const std::uint8_t address[16]);
 
  private:
   class Sink;
@@ -40,10 +43,14 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   bool Offloads() override { return TunOffloads(); }
   void Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) override;
   void Refused() override { ++counters_.dropped; }
+  bool PeerV6(std::uint8_t out[16]) override;
 
   std::uint32_t remoteV4_ = 0;
   std::atomic<UdpHub*> hub_{nullptr};
   std::uint8_t token_[kTokenLen] = {};
+  std::mutex peerMu_;
+  std::uint8_t peerV6_[16] = {};
+  bool havePeer_ = false;
 };
 
 }  // namespace v6tunnel::datapath

@@ -97,6 +97,10 @@ struct SharedStack::Sess final : public datapath::UdpHub::Member {
   }
   void Refused() override { dropped.fetch_add(1, std::memory_order_relaxed); }
   void Moved() override { stack.Moved(*this); }
+  bool PeerV6(std::uint8_t out[16]) override {
+    std::memcpy(out, peer, 16);
+    return haveAddress;
+  }
   // Over UDP once the client's first datagram with the token came.
   bool OverUdp() const {
     datapath::UdpHub::Endpoint at;

@@ -419,7 +419,8 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   ASSERT_TRUE(Ping(true, r[4]));
   ASSERT_TRUE(Ping(false, r[3]));
   // The client's end comes back elsewhere (a NAT's new mapping, a new address) while its
-  // session stays signed in; the server learns the new endpoint from the next datagram.
+  // session stays signed in; the server challenges the new endpoint from its next datagram,
+  // the client's stack answers, and the session moves there.
   struct Case {
     const char* what;
     const char* localV4;
@@ -435,6 +436,9 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
     udp = Udp(g, r, c.port);
     Up(r, &udp, c.localV4);
     if (c.keepAliveFirst) {
+      const std::uint64_t moves = server_->Hub().figures().moves;
+      ASSERT_EQ(KeepAlive(), 0);
+      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().moves == moves + 1; }));
       std::uint64_t answered = server_->Hub().figures().keepAlives;
       ASSERT_EQ(KeepAlive(), 0);
       EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == answered + 1; }));
@@ -630,6 +634,15 @@ std::string UdpFrame(const std::uint8_t dstMac[6], std::uint32_t fromV4, std::ui
   return f;
 }
 
+// The MAC address of the server's end of the veth.
+bool ServerMac(const NetnsPair& net, std::uint8_t mac[6]) {
+  const std::vector<std::string> link = Words(ShOut(net.InA("ip -o link show va")));
+  auto at = std::find(link.begin(), link.end(), "link/ether");
+  return at != link.end() && at + 1 != link.end() &&
+         std::sscanf((at + 1)->c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2],
+                     &mac[3], &mac[4], &mac[5]) == 6;
+}
+
 bool SendFrame(const char* device, const std::string& frame) {
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -652,12 +665,7 @@ void ServerNetns::HostileFramesAreNotTaken() {
   Up(r, &udp);
   ASSERT_TRUE(Ping(true, r[4]));  // her endpoint is known
   std::uint8_t mac[6];
-  const std::vector<std::string> link = Words(ShOut(net_->InA("ip -o link show va")));
-  auto at = std::find(link.begin(), link.end(), "link/ether");
-  ASSERT_TRUE(at != link.end() && at + 1 != link.end());
-  ASSERT_EQ(std::sscanf((at + 1)->c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1],
-                        &mac[2], &mac[3], &mac[4], &mac[5]),
-            6);
+  ASSERT_TRUE(ServerMac(*net_, mac));
   // To a host behind the server: the kernel path would carry it to the server's device.
   const std::string payload =
       std::string(udp.token, udp.token + 8) + EchoRequest(r[3].c_str(), kServerHostV6);
@@ -714,6 +722,46 @@ void ServerNetns::HostileFramesAreNotTaken() {
       EXPECT_LT(got, 11u) << got << " taken";
     if (GetParam() == Stack::kEngine) EXPECT_EQ(got, c.taken ? 21u : 1u);
   }
+  Down();
+}
+
+// A third party that never spoke to the server gets a keep-alive with alice's token sent in its
+// name: it receives at most one challenge a second, and alice's downstream stays with her.
+TEST_P(ServerNetns, ASpoofedKeepAliveRedirectsNothing) {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  LinuxStack::UdpTransport udp = Udp(g, r, 40000);
+  Up(r, &udp);
+  ASSERT_TRUE(Ping(true, r[4]));
+  ASSERT_EQ(Sh(net_->InB("ip addr add 192.0.2.4/24 dev vb")), 0);
+  const int victim = cli_->Run([&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = V4("192.0.2.4");
+    at.sin_port = htons(40004);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+  });
+  ASSERT_GE(victim, 0);
+  std::uint8_t mac[6];
+  ASSERT_TRUE(ServerMac(*net_, mac));
+  const std::string spoofed = UdpFrame(mac, V4("192.0.2.4"), htons(40004), V4(NetnsPair::kV4A),
+                                       udp.remotePort, std::string(udp.token, udp.token + 8), {});
+  // The spoofed keep-alives, then the server pings alice for two seconds.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cli_->Run([&] { return SendFrame("vb", spoofed); }));
+  EXPECT_TRUE(Ping(false, r[3], "-c 10"));
+  int got = 0;
+  cli_->Run([&] {
+    char buf[2048];
+    while (recv(victim, buf, sizeof buf, 0) > 0) ++got;
+    close(victim);
+  });
+  EXPECT_LE(got, 3) << "datagrams that reached the third party";
+  EXPECT_EQ(server_->Hub().figures().moves, 0u);
+  std::printf("[ measured ] third party received %d datagrams (challenges %llu)\n", got,
+              static_cast<unsigned long long>(server_->Hub().figures().challenges));
   Down();
 }
 
