@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/packet_io.h"
+#include "platform/sockets.h"
 
 namespace v6tunnel::datapath {
 namespace {
@@ -55,6 +56,8 @@ int UdpHub::Open(std::uint32_t localV4, std::uint16_t port) {
   if (sock_ >= 0) return -EBUSY;
   int sock = platform::UdpOpen(localV4, port, 0, 0);
   if (sock < 0) return sock;
+  // Released first if the process is killed, so that a restart gets the port at once.
+  sock = platform::SocketToTop(sock);
   // Without receive offload every datagram still arrives, one at a time.
   platform::UdpSetGro(sock, true);
   sock_ = sock;

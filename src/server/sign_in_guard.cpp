@@ -58,11 +58,13 @@ TSignInGuard::Turn TSignInGuard::Schedule(IPv4Value source, const std::string& u
     turn.seconds = CeilSeconds(turn.at - now);
     return turn;
   }
-  // While failures are recent, the shared records let one attempt through per wait: the next
-  // waits behind this one.
+  // A name under attack lets one attempt through per wait, whenever it comes; an address only
+  // while its failures are recent (other users behind it are spaced no longer): the next waits
+  // behind this one.
   const std::uint32_t ceiling = std::min(limits_.delayMaxMs, limits_.sharedMaxMs);
+  const bool recent = shared[0] && now - shared[0]->last < milliseconds(limits_.delayMaxMs);
   for (Record* r : shared)
-    if (r && now - r->last < milliseconds(limits_.delayMaxMs))
+    if (r && (r == shared[1] || recent))
       r->next = std::max(r->next, turn.at + Delay(r->failures, ceiling));
   return turn;
 }

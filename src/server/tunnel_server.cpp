@@ -170,7 +170,7 @@ bool TTunnelServer::Bind(std::string& error) {
     platform::SocketClose(fd);
     return false;
   }
-  listenFd_ = fd;
+  listenFd_ = platform::SocketToTop(fd);
   if (config_.udp && udpJoin_) {
     // The listen port by default; a listen port of 0 leaves the UDP one to the kernel too.
     std::uint16_t want = config_.udpPort ? config_.udpPort : config_.listenPort;
