@@ -315,35 +315,51 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   EXPECT_EQ(status, 3);
 }
 
+// A listening socket on 127.0.0.1 at a port of the kernel's choice (in *port); -1 on failure.
+int LoopbackListener(std::uint16_t* port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// v6tunnel-up on the profile, its standard error appended to log.
+pid_t StartUp(const std::string& conf, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
+    execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // A server on loopback that accepts and then stalls (after its greeting, or before it): a stop
 // request still ends the program within seconds, with status 0.
 TEST(HeadlessProgram, StopsWithinSecondsWhileAServerStalls) {
   for (bool greets : {true, false}) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     TempDir dir;
-    const std::string conf =
-        dir.Write("stall" + std::to_string(getpid()) + (greets ? "g" : "n") + ".conf",
-                  "[tunnel]\nserver=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                      "\nusername=u\npassword=00000000\n");
+    const std::string conf = dir.Write(
+        "stall" + std::to_string(getpid()) + (greets ? "g" : "n") + ".conf",
+        "[tunnel]\nserver=127.0.0.1:" + std::to_string(port) + "\nusername=u\npassword=00000000\n");
     chmod(conf.c_str(), 0600);
     const std::string log = dir / "client.log";
-    pid_t pid = fork();
+    const pid_t pid = StartUp(conf, log);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     int conn = -1;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -390,30 +406,17 @@ TEST(HeadlessProgram, TemporaryRefusalsAreRetriedSoon) {
       {"-ERR too many failed sign-ins, try again in 3 s.", 3, 4.5},
   };
   for (const auto& k : cases) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     TempDir dir;
-    const std::string conf =
-        dir.Write("busy" + std::to_string(getpid()) + ".conf",
-                  "[tunnel]\nserver=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                      "\nusername=u\npassword=00000000\n");
+    const std::string conf = dir.Write(
+        "busy" + std::to_string(getpid()) + ".conf",
+        "[tunnel]\nserver=127.0.0.1:" + std::to_string(port) + "\nusername=u\npassword=00000000\n");
     chmod(conf.c_str(), 0600);
     const std::string log = dir / "client.log";
-    pid_t pid = fork();
+    const pid_t pid = StartUp(conf, log);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     auto next = [&] {
       int conn = -1;
       WaitFor(
