@@ -74,8 +74,8 @@ void BM_KeepAlivesWhileAnotherFlaps(benchmark::State& state) {
       long sent = 0;
       while (!done.load() && rate > 0) {
         // Paced in steps of a millisecond.
-        const long due = static_cast<long>(
-            std::chrono::duration<double>(Clock::now() - start).count() * rate);
+        const long due =
+            static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
         for (; sent < due; ++sent) {
           send(socks[next], tokenA, sizeof tokenA, MSG_DONTWAIT);
           next = (next + 1) % socks.size();

@@ -1,10 +1,10 @@
 // Limits on guessing: failed sign-ins make later attempts wait. Three records per failure:
 // the address with the name (its wait doubles up to the longest), the address alone and the
 // name alone (their waits double up to a short ceiling and space the attempts they let through
-// one wait apart: a name always, an address while its failures are recent). No wait adds to another: each is a time from the
-// last failure. An attempt whose turn lies further ahead than it may be held is refused at once
-// with the seconds to wait. Records are forgotten after a quiet period. Times are passed in, so
-// tests need no clock.
+// one wait apart: a name always, an address while its failures are recent). No wait adds to
+// another: each is a time from the last failure. An attempt whose turn lies further ahead than it
+// may be held is refused at once with the seconds to wait. Records are forgotten after a quiet
+// period. Times are passed in, so tests need no clock.
 #pragma once
 
 #include <chrono>

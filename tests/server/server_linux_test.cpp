@@ -432,19 +432,30 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::uint64_t moves = server_->Hub().figures().moves;
     Down();
     udp = Udp(g, r, c.port);
     Up(r, &udp, c.localV4);
     if (c.keepAliveFirst) {
-      const std::uint64_t moves = server_->Hub().figures().moves;
-      ASSERT_EQ(KeepAlive(), 0);
-      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().moves == moves + 1; }));
+      // A keep-alive a second, as clients send them: a challenge that came before the new
+      // end's address was ready goes unanswered, and the next one a second later moves it.
+      bool moved = false;
+      for (int i = 0; i < 10 && !moved; ++i) {
+        ASSERT_EQ(KeepAlive(), 0);
+        for (int k = 0; k < 24 && !moved; ++k) {
+          moved = server_->Hub().figures().moves > moves;
+          if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      EXPECT_TRUE(moved);
       std::uint64_t answered = server_->Hub().figures().keepAlives;
       ASSERT_EQ(KeepAlive(), 0);
-      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == answered + 1; }));
+      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives > answered; }));
       EXPECT_TRUE(Ping(false, r[3]));
     } else {
-      EXPECT_TRUE(Ping(true, r[4]));
+      // Replies go to the old endpoint until the new one answers its challenge (again a second
+      // later, should the new end's address still be tentative at the first).
+      EXPECT_TRUE(Ping(true, r[4], "-c 10"));
     }
     EXPECT_TRUE(Ping(false, r[3]));
     EXPECT_GE(ClientStats().received, 3u);
