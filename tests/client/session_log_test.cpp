@@ -318,10 +318,11 @@ TEST_F(SessionLogTest, TemporaryRefusalsAreSaidToBeTemporary) {
     const Lines log = Rendered(controller.Log());
     bool temporary = false;
     for (const auto& line : log) temporary |= line.rfind("C temporary refusal", 0) == 0;
-    if (k.note.empty())
+    if (k.note.empty()) {
       EXPECT_FALSE(temporary) << ::testing::PrintToString(log);
-    else
+    } else {
       EXPECT_TRUE(Has(log, k.note)) << ::testing::PrintToString(log);
+    }
   }
 }
 

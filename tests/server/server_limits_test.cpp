@@ -112,10 +112,11 @@ TEST(SignInGuard, WaitsAreBoundedAndNeverAddUp) {
     for (int i = 0; i < 8; ++i) fresh.Failed(src2, "alice", t0);
     const TSignInGuard::Turn turn = fresh.Schedule(k.source, k.user, t0);
     EXPECT_EQ(turn.refused, k.refused) << k.what;
-    if (k.refused)
+    if (k.refused) {
       EXPECT_EQ(turn.seconds * 1000ms, k.wait) << k.what;
-    else
+    } else {
       EXPECT_EQ(turn.at - t0, k.wait) << k.what;
+    }
   }
   // Quiet for longer than the forget time after the last wait: forgotten.
   EXPECT_EQ(g.Schedule(src, "alice", t0 + 13201ms).at, t0 + 13201ms);

@@ -709,11 +709,14 @@ void ServerNetns::HostileFramesAreNotTaken() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The per-session stack also counts the client device's own chatter.
     const std::uint64_t got = ServerStats().received - before.received;
-    if (c.taken)
+    if (c.taken) {
       EXPECT_GE(got, 21u);
-    else
+    } else {
       EXPECT_LT(got, 11u) << got << " taken";
-    if (GetParam() == Stack::kEngine) EXPECT_EQ(got, c.taken ? 21u : 1u);
+    }
+    if (GetParam() == Stack::kEngine) {
+      EXPECT_EQ(got, c.taken ? 21u : 1u);
+    }
   }
   Down();
 }
