@@ -196,6 +196,7 @@ std::string StatusReport(const TTunnelServer& server, const std::string& stackNa
     row.clientV6 = IPv6ToText(s.clientV6.bytes).str();
     row.transport = "6in4";
     row.since = s.since;
+    row.prefix = s.prefix;
     SharedStack::SessionInfo info;
     if (shared && shared->Session(s.iface, &info)) {
       if (info.udp) {
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
   SharedStack* shared = nullptr;
   if (stackName == "linux" || stackName == "shared") {
     auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
+    if (config.prefixPoolLength > 0)
+      engine->SetRoutedPool(config.prefixPool.bytes, config.prefixPoolLength);
     engine->SetDatapath(
         datapath, static_cast<std::uint32_t>(config.maxSessions > 0 ? config.maxSessions : 1));
     shared = engine.get();

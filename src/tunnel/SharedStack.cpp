@@ -128,6 +128,7 @@ struct SharedStack::RouteEntry {
   std::uint8_t prefix[16];
   int length;
   Sess* sess;
+  bool kernelRoute = false;  // a route into the device of its own
 };
 
 // Outer datagrams for one socket, or slots for one receive.
@@ -168,6 +169,13 @@ SharedStack::SharedStack(const std::uint8_t pool[16], int poolLength, int worker
                                      : poolLength),
       wantWorkers_(workers) {
   std::memcpy(pool_, pool, 16);
+}
+
+void SharedStack::SetRoutedPool(const std::uint8_t prefix[16], int length) {
+  std::lock_guard lock(mu_);
+  if (started_ || length < 0 || length > 128) return;
+  std::memcpy(routedPool_, prefix, 16);
+  routedLength_ = length;
 }
 
 SharedStack::~SharedStack() {
@@ -229,6 +237,11 @@ int SharedStack::StartLocked() {
     route.ifindex = ifindex_;
     route.metric = kRouteMetric;
     rc = platform::Route6Add(route);
+    if (rc == 0 && routedLength_ >= 0) {
+      std::memcpy(route.destination, routedPool_, 16);
+      route.prefixLength = routedLength_;
+      rc = platform::Route6Add(route);
+    }
   }
   if (rc != 0) return fail(rc);
   if (datapath_ != LinuxStack::Datapath::kUser) {
@@ -301,12 +314,23 @@ bool SharedStack::InPool(const std::uint8_t addr[16], int length) const {
   return length >= poolLength_ && length <= 128 && InPrefix(addr, pool_, poolLength_);
 }
 
+bool SharedStack::InRoutedPool(const std::uint8_t addr[16], int length) const {
+  return routedLength_ >= 0 && length >= routedLength_ && length <= 128 &&
+         InPrefix(addr, routedPool_, routedLength_);
+}
+
 void SharedStack::AddPrefix(const std::uint8_t prefix[16], int length, Sess* s) {
   Key k{};
   Masked(prefix, length, &k.hi, &k.lo);
   byPrefix_[length][k] = s;
   if (kernel_.Running()) kernel_.SetPrefix(prefix, length, s->slot);
   if (++prefixUse_[length] == 1) KernelLengths();
+}
+
+void SharedStack::UsedLengths() {
+  usedLengths_.clear();
+  for (int length = 128; length >= 0; --length)
+    if (prefixUse_[length]) usedLengths_.push_back(length);
 }
 
 void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s) {
@@ -320,14 +344,23 @@ void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s)
 }
 
 SharedStack::Sess* SharedStack::ByDestination(const std::uint8_t addr[16]) const {
-  for (int length = 128; length >= poolLength_; --length) {
-    if (prefixUse_[length] == 0) continue;
+  for (int length : usedLengths_) {
     Key k{};
     Masked(addr, length, &k.hi, &k.lo);
     auto it = byPrefix_[length].find(k);
     if (it != byPrefix_[length].end()) return it->second;
   }
   return nullptr;
+}
+
+void SharedStack::DropKernelRoute(const RouteEntry& r) {
+  if (!r.kernelRoute || !ifindex_) return;
+  platform::Route6 route{};
+  std::memcpy(route.destination, r.prefix, 16);
+  route.prefixLength = r.length;
+  route.ifindex = ifindex_;
+  route.metric = kRouteMetric;
+  platform::Route6Del(route);
 }
 
 void SharedStack::DropOuter(Sess* s) {
@@ -363,11 +396,8 @@ bool SharedStack::KernelPath() const {
 }
 
 void SharedStack::KernelLengths() {
-  if (!kernel_.Running()) return;
-  std::vector<int> lengths;
-  for (int length = 128; length >= 0; --length)
-    if (prefixUse_[length]) lengths.push_back(length);
-  kernel_.SetLengths(lengths);
+  UsedLengths();
+  if (kernel_.Running()) kernel_.SetLengths(usedLengths_);
 }
 
 // One session behind a sender (and socket) is the kernel's; several are told apart in user
@@ -588,13 +618,24 @@ std::int32_t SharedStack::IPv6AddRoute(const std::uint8_t* destination, const st
                                        std::int32_t prefixLength, std::int32_t iface) {
   std::lock_guard lock(mu_);
   Sess* s = Find(iface);
-  if (!s || !destination || !InPool(destination, prefixLength)) return 0;
+  if (!s || !destination || prefixLength < kShortestRoute || prefixLength > 128) return 0;
   Key k{};
   Masked(destination, prefixLength, &k.hi, &k.lo);
   if (byPrefix_[prefixLength].count(k)) return 0;
   try {
     std::unique_ptr<RouteEntry> r(new RouteEntry{{}, prefixLength, s});
     std::memcpy(r->prefix, destination, 16);
+    if (!InPool(destination, prefixLength) && !InRoutedPool(destination, prefixLength)) {
+      // Outside both pools: the kernel must send it into the device too.
+      if (!started_ || !ifindex_) return 0;
+      platform::Route6 route{};
+      std::memcpy(route.destination, destination, 16);
+      route.prefixLength = prefixLength;
+      route.ifindex = ifindex_;
+      route.metric = kRouteMetric;
+      if (platform::Route6Add(route) != 0) return 0;
+      r->kernelRoute = true;
+    }
     while (nextRoute_ <= 0 || routes_.count(nextRoute_))
       nextRoute_ = nextRoute_ <= 0 ? 1 : nextRoute_ + 1;
     std::int32_t handle = nextRoute_++;
@@ -613,6 +654,7 @@ std::int32_t SharedStack::IPv6DelRoute(std::int32_t routeHandle) {
   if (it == routes_.end()) return 0;
   RouteEntry& r = *it->second;
   DropPrefix(r.prefix, r.length, r.sess);
+  DropKernelRoute(r);
   auto& list = r.sess->routes;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] != routeHandle) continue;
@@ -689,6 +731,7 @@ std::int32_t SharedStack::RemoveInterface(std::int32_t iface) {
     auto r = routes_.find(handle);
     if (r == routes_.end()) continue;
     DropPrefix(r->second->prefix, r->second->length, s);
+    DropKernelRoute(*r->second);
     routes_.erase(r);
   }
   if (s->slot != datapath::EnginePath::kNoSlot) {
