@@ -38,8 +38,15 @@ constexpr int kTunnelWorkers = 2;
 constexpr auto kClaimWait = std::chrono::seconds(10);
 // The longest sleep of the loop, so that a stop by signal is noticed promptly.
 constexpr int kTickMs = 200;
-// Routed prefixes an authentication server may name: a /64 for the user's network at least.
-constexpr int kShortestGranted = 32;
+// True when prefix/length lies inside pool/poolLength.
+bool InPrefix(const IPv6Address& prefix, int length, const IPv6Address& pool, int poolLength) {
+  if (length < poolLength) return false;
+  for (int bit = 0; bit < poolLength; ++bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((prefix.bytes[bit / 8] & mask) != (pool.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 ShortString NewChallenge() {
   std::random_device random;
@@ -948,15 +955,22 @@ void TTunnelServer::TakePrefix(Session& s) {
   s.prefixLength = 0;
   s.prefixFromPool = false;
   if (!s.in.wantsPrefix || config_.prefixPoolLength == 0) return;
-  if (s.granted.length >= kShortestGranted && s.granted.length <= 64) {
-    std::memcpy(s.prefix.bytes, s.granted.prefix, 16);
-    s.prefixLength = s.granted.length;
-    return;
+  if (s.granted.length > 0) {
+    // The method's prefix, where the engine routes: inside the prefix pool, 64 bits at most.
+    IPv6Address granted;
+    std::memcpy(granted.bytes, s.granted.prefix, 16);
+    if (s.granted.length <= 64 &&
+        InPrefix(granted, s.granted.length, config_.prefixPool, config_.prefixPoolLength)) {
+      s.prefix = granted;
+      s.prefixLength = s.granted.length;
+      return;
+    }
+    ServerLog(LogLevel::Warning, "routed prefix " +
+                                     std::string(IPv6ToText(granted.bytes).view()) + "/" +
+                                     std::to_string(s.granted.length) + " of " + s.name +
+                                     " from the authentication server ignored: not a /64 or "
+                                     "shorter inside prefix-pool");
   }
-  if (s.granted.length > 0)
-    ServerLog(LogLevel::Warning, "routed prefix of " + s.name + " from the authentication " +
-                                     "server ignored: its length " +
-                                     std::to_string(s.granted.length) + " is not 32 to 64");
   if (prefixes_.AcquireBlock(s.in.user, s.prefix)) {
     s.prefixLength = config_.prefixLength;
     s.prefixFromPool = true;

@@ -128,7 +128,6 @@ struct SharedStack::RouteEntry {
   std::uint8_t prefix[16];
   int length;
   Sess* sess;
-  bool kernelRoute = false;  // a route into the device of its own
 };
 
 // Outer datagrams for one socket, or slots for one receive.
@@ -351,16 +350,6 @@ SharedStack::Sess* SharedStack::ByDestination(const std::uint8_t addr[16]) const
     if (it != byPrefix_[length].end()) return it->second;
   }
   return nullptr;
-}
-
-void SharedStack::DropKernelRoute(const RouteEntry& r) {
-  if (!r.kernelRoute || !ifindex_) return;
-  platform::Route6 route{};
-  std::memcpy(route.destination, r.prefix, 16);
-  route.prefixLength = r.length;
-  route.ifindex = ifindex_;
-  route.metric = kRouteMetric;
-  platform::Route6Del(route);
 }
 
 void SharedStack::DropOuter(Sess* s) {
@@ -618,24 +607,14 @@ std::int32_t SharedStack::IPv6AddRoute(const std::uint8_t* destination, const st
                                        std::int32_t prefixLength, std::int32_t iface) {
   std::lock_guard lock(mu_);
   Sess* s = Find(iface);
-  if (!s || !destination || prefixLength < kShortestRoute || prefixLength > 128) return 0;
+  if (!s || !destination) return 0;
+  if (!InPool(destination, prefixLength) && !InRoutedPool(destination, prefixLength)) return 0;
   Key k{};
   Masked(destination, prefixLength, &k.hi, &k.lo);
   if (byPrefix_[prefixLength].count(k)) return 0;
   try {
     std::unique_ptr<RouteEntry> r(new RouteEntry{{}, prefixLength, s});
     std::memcpy(r->prefix, destination, 16);
-    if (!InPool(destination, prefixLength) && !InRoutedPool(destination, prefixLength)) {
-      // Outside both pools: the kernel must send it into the device too.
-      if (!started_ || !ifindex_) return 0;
-      platform::Route6 route{};
-      std::memcpy(route.destination, destination, 16);
-      route.prefixLength = prefixLength;
-      route.ifindex = ifindex_;
-      route.metric = kRouteMetric;
-      if (platform::Route6Add(route) != 0) return 0;
-      r->kernelRoute = true;
-    }
     while (nextRoute_ <= 0 || routes_.count(nextRoute_))
       nextRoute_ = nextRoute_ <= 0 ? 1 : nextRoute_ + 1;
     std::int32_t handle = nextRoute_++;
@@ -654,7 +633,6 @@ std::int32_t SharedStack::IPv6DelRoute(std::int32_t routeHandle) {
   if (it == routes_.end()) return 0;
   RouteEntry& r = *it->second;
   DropPrefix(r.prefix, r.length, r.sess);
-  DropKernelRoute(r);
   auto& list = r.sess->routes;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] != routeHandle) continue;
@@ -731,7 +709,6 @@ std::int32_t SharedStack::RemoveInterface(std::int32_t iface) {
     auto r = routes_.find(handle);
     if (r == routes_.end()) continue;
     DropPrefix(r->second->prefix, r->second->length, s);
-    DropKernelRoute(*r->second);
     routes_.erase(r);
   }
   if (s->slot != datapath::EnginePath::kNoSlot) {

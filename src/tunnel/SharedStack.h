@@ -53,7 +53,6 @@ class SharedStack final : public WinsockExt {
  public:
   static constexpr std::int32_t kLoopbackInterface = 1;
   static constexpr int kDeviceMtu = 1500;
-  static constexpr int kShortestRoute = 16;  // no session is routed a shorter prefix
 
   // pool/poolLength: the prefix routed into the device (every session's addresses lie in it).
   // workers: data workers (0: one per core).
@@ -99,9 +98,8 @@ class SharedStack final : public WinsockExt {
   std::int32_t SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
                                std::int32_t prefixLength, const std::uint8_t* remoteV6,
                                std::int32_t a0) override;
-  // A prefix sent to the session: one inside the pool or the routed pool is a table entry;
-  // another (of length 16 and longer) also gets a kernel route into the device. 0 when it is
-  // taken already.
+  // A prefix inside the pool or the routed pool sent to the session; others, and one taken
+  // already, are refused (0).
   std::int32_t IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
                             std::int32_t prefixLength, std::int32_t iface) override;
   std::int32_t IPv6DelRoute(std::int32_t routeHandle) override;
@@ -169,7 +167,6 @@ class SharedStack final : public WinsockExt {
   void AddPrefix(const std::uint8_t prefix[16], int length, Sess* s);
   void DropPrefix(const std::uint8_t prefix[16], int length, Sess* s);
   void DropOuter(Sess* s);
-  void DropKernelRoute(const RouteEntry& r);
   bool InPool(const std::uint8_t addr[16], int length) const;
   bool InRoutedPool(const std::uint8_t addr[16], int length) const;
   void Run(Worker& w);
