@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/routed_prefix.h"
 #include "crypto/encrypt.h"
 #include "platform/datafile.h"
 #include "platform/profile.h"
 #include "platform/service.h"
+#include "util/strstuff.h"
 
 namespace v6tunnel {
 namespace {
@@ -73,6 +75,37 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
   return true;
 }
 
+// "lan": an interface name; "lan-dns": up to 8 unicast IPv6 addresses, blank-separated, and
+// only beside "lan".
+bool ReadLan(const std::optional<std::string>& lan, const std::optional<std::string>& dns,
+             THeadlessProfile& p, std::string& error) {
+  if (lan) {
+    bool ok = !lan->empty() && lan->size() < 16 && *lan != "." && *lan != "..";
+    for (char c : *lan) ok = ok && c > ' ' && c < 0x7F && c != '/' && c != ':';
+    if (!ok) {
+      error = "\"lan\" must be an interface name, not \"" + *lan + "\"";
+      return false;
+    }
+    p.lan = *lan;
+  }
+  if (!dns) return true;
+  if (!lan) {
+    error = "\"lan-dns\" needs \"lan\", the interface to announce it on";
+    return false;
+  }
+  ShortString rest(*dns), word;
+  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) {
+    IPv6Address a;
+    if (!ParseIPv6Text(word.view(), a) || a.bytes[0] == 0xFF || a == IPv6Address{} ||
+        p.lanDns.size() == 8) {
+      error = "\"lan-dns\" must be up to 8 unicast IPv6 addresses, not \"" + word.str() + "\"";
+      return false;
+    }
+    p.lanDns.push_back(a);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error) {
@@ -119,6 +152,7 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
     }
     p.datapath = lower;
   }
+  if (!ReadLan(get("lan"), get("lan-dns"), p, error)) return false;
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";
     return false;

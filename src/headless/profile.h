@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/addrtext.h"
 
 namespace v6tunnel {
 
@@ -20,6 +23,10 @@ struct THeadlessProfile {
   double keepalive = 10;    // seconds between two "PING"s
   std::string transport;    // "auto" (also when empty), "6in4" or "udp"; others act as auto
   std::string datapath;     // "auto" (also when empty), "kernel" or "user"
+  // Router mode: the interface whose network gets the routed prefix, and DNS servers to
+  // announce there.
+  std::string lan;
+  std::vector<IPv6Address> lanDns;
 };
 
 // Reads the keys of section [tunnel] from an INI text; the password stays unread when it is

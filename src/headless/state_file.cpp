@@ -56,6 +56,7 @@ const Field kFields[] = {
     {"remote-v6", &TTunnelState::remoteV6},
     {"interface", &TTunnelState::interfaceName},
     {"transport", &TTunnelState::transport},
+    {"lan", &TTunnelState::lan},
     {"since", nullptr, nullptr, &TTunnelState::since},
     {"packets-sent", nullptr, &TTunnelState::packetsSent},
     {"packets-received", nullptr, &TTunnelState::packetsReceived},
@@ -166,6 +167,7 @@ std::string StatusReport(const TTunnelState& s, bool running, std::int64_t now) 
                         (s.interfaceName.empty() ? "" : " on " + s.interfaceName));
     line("IPv4:", s.localV4 + " <-> " + s.remoteV4);
     if (!s.transport.empty()) line("Transport:", s.transport);
+    if (!s.lan.empty()) line("Routed to:", s.lan);
     line("Sent:",
          std::to_string(s.packetsSent) + " packets, " + std::to_string(s.bytesSent) + " bytes");
     line("Received:", std::to_string(s.packetsReceived) + " packets, " +

@@ -15,6 +15,7 @@ struct TTunnelState {
   std::string server, username;
   std::string localV4, remoteV4, localV6, remoteV6, interfaceName;
   std::string transport;   // while up: "6in4" or "UDP port <n>"
+  std::string lan;         // router mode while up: "<prefix>/64 on <interface>"
   std::int64_t since = 0;  // seconds since 1970 UTC when `state` began
   std::uint64_t packetsSent = 0, packetsReceived = 0, bytesSent = 0, bytesReceived = 0;
   std::uint64_t packetsDropped = 0;

@@ -8,8 +8,7 @@ namespace v6tunnel {
 namespace {
 
 // The address of block `index` (blocks of 2^shift addresses), plus `host` in its host bits.
-IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, int shift,
-                         unsigned host) {
+IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, int shift, unsigned host) {
   IPv6Address a = prefix;
   unsigned __int128 add = (static_cast<unsigned __int128>(index) << shift) | host;
   unsigned carry = 0;

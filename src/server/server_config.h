@@ -50,8 +50,8 @@ using TSettingReader = std::function<std::string(const char* key, const char* fa
 
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
 // "max-unauthenticated", "fail-delay", "fail-delay-max", "fail-forget" (seconds),
-// "max-auth-waits", "udp", "user", "prefix-pool" and "prefix-length". False, with a message naming the key, when a value is
-// malformed.
+// "max-auth-waits", "udp", "user", "prefix-pool" and "prefix-length". False, with a message naming
+// the key, when a value is malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.
 bool LoadServerConfig(TServerConfig& config, std::string& error);

@@ -802,8 +802,8 @@ void TTunnelServer::Claim(Session& s) {
           datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
     }
     if (p->prefixLength > 0)
-      p->prefixRoute = Stack().IPv6AddRoute(p->prefix.bytes, p->pair.client.bytes,
-                                            p->prefixLength, p->tunnel->InterfaceId);
+      p->prefixRoute = Stack().IPv6AddRoute(p->prefix.bytes, p->pair.client.bytes, p->prefixLength,
+                                            p->tunnel->InterfaceId);
     ToLoop([this, p] { BuildDone(*p); });
   });
 }
@@ -965,9 +965,8 @@ void TTunnelServer::TakePrefix(Session& s) {
       s.prefixLength = s.granted.length;
       return;
     }
-    ServerLog(LogLevel::Warning, "routed prefix " +
-                                     std::string(IPv6ToText(granted.bytes).view()) + "/" +
-                                     std::to_string(s.granted.length) + " of " + s.name +
+    ServerLog(LogLevel::Warning, "routed prefix " + std::string(IPv6ToText(granted.bytes).view()) +
+                                     "/" + std::to_string(s.granted.length) + " of " + s.name +
                                      " from the authentication server ignored: not a /64 or "
                                      "shorter inside prefix-pool");
   }

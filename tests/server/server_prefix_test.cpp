@@ -106,12 +106,9 @@ TEST(PrefixSignIn, TheAskIsOneWordAfterHost) {
   struct Case {
     std::string suffix;
     bool ok, wants;
-  } cases[] = {{"", true, false},
-               {" prefix", true, true},
-               {"   prefix", true, true},
-               {" prefixes", false, false},
-               {" prefix prefix", false, false},
-               {" udp", false, false}};
+  } cases[] = {
+      {"", true, false},           {" prefix", true, true},          {"   prefix", true, true},
+      {" prefixes", false, false}, {" prefix prefix", false, false}, {" udp", false, false}};
   for (const Case& c : cases) {
     TSignIn in;
     EXPECT_EQ(ParseSignIn(ShortString(line + c.suffix), in), c.ok) << c.suffix;

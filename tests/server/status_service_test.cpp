@@ -100,9 +100,10 @@ TEST_F(StatusServiceTest, NoServerIsAClearError) {
 }
 
 TEST(StatusText, OneAlignedLinePerSessionWithUnkeptFiguresShownAsDashes) {
-  TStatusRow counted{"alice", "192.0.2.2:40000", "fd00::2", "6in4", 0, true, true, 3, 300, 4, 400,
-                     1, ""};
-  TStatusRow bare{"bob", "192.0.2.3:40001", "fd00::6", "6in4", 86400, true, false, 5, 0, 6, 0, 0, ""};
+  TStatusRow counted{
+      "alice", "192.0.2.2:40000", "fd00::2", "6in4", 0, true, true, 3, 300, 4, 400, 1, ""};
+  TStatusRow bare{"bob", "192.0.2.3:40001", "fd00::6", "6in4", 86400, true, false, 5, 0, 6, 0, 0,
+                  ""};
   std::string text = FormatStatus("2 sessions, stack linux", {counted, bare});
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -120,8 +121,8 @@ TEST(StatusText, OneAlignedLinePerSessionWithUnkeptFiguresShownAsDashes) {
 }
 
 TEST(StatusText, RoutedPrefixStandsOnALineBeneathItsSession) {
-  TStatusRow routed{"carol", "192.0.2.4:40002", "fd00::a", "udp", 0, true, true, 1, 2, 3, 4, 0,
-                    "2001:db8:1::/64"};
+  TStatusRow routed{"carol", "192.0.2.4:40002", "fd00::a", "udp", 0, true, true, 1, 2, 3, 4,
+                    0,       "2001:db8:1::/64"};
   std::string text = FormatStatus("1 session, stack linux", {routed});
   EXPECT_NE(text.find("\n  routed prefix 2001:db8:1::/64\n"), std::string::npos) << text;
 }
