@@ -1,5 +1,7 @@
 #include "client/routed_prefix.h"
 
+#include <algorithm>
+
 #include "util/strstuff.h"
 
 namespace v6tunnel {
@@ -7,12 +9,17 @@ namespace {
 
 constexpr std::string_view kPrefixWord = "prefix";
 
-bool Inside(const IPv6Address& addr, const TRoutedPrefix& p) {
-  for (int bit = 0; bit < p.length; ++bit) {
+// Whether a and b agree in their first `bits` bits.
+bool SameBits(const std::uint8_t* a, const std::uint8_t* b, int bits) {
+  for (int bit = 0; bit < bits; ++bit) {
     const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
-    if ((addr.bytes[bit / 8] & mask) != (p.prefix.bytes[bit / 8] & mask)) return false;
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
   }
   return true;
+}
+
+bool Inside(const IPv6Address& addr, const TRoutedPrefix& p) {
+  return SameBits(addr.bytes, p.prefix.bytes, p.length);
 }
 
 // IPv6 text in its plain form: hex digits and colons, one "::" at most, 2 to 39 bytes.
@@ -110,6 +117,17 @@ std::string JudgeRoutedPrefix(const TRoutedPrefix& p, const IPv6Address& localV6
   if (!global && !uniqueLocal) return "not a global or unique local prefix";
   if (p.length > 64) return "longer than /64, too small for a network of hosts";
   if (Inside(localV6, p) || Inside(remoteV6, p)) return "it holds the tunnel's own addresses";
+  return "";
+}
+
+std::string RoutedPrefixClash(const TRoutedPrefix& p, const platform::HostNetworks& host) {
+  for (const auto& a : host.addresses6)
+    if (SameBits(a.data(), p.prefix.bytes, p.length))
+      return "it holds this host's address " + IPv6ToText(a.data()).str();
+  for (const auto& n : host.prefixes6)
+    if (n.length > 0 && SameBits(n.network.data(), p.prefix.bytes, std::min(n.length, p.length)))
+      return "it overlaps this host's network " + IPv6ToText(n.network.data()).str() + "/" +
+             std::to_string(n.length);
   return "";
 }
 

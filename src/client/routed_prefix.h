@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/host_networks.h"
 #include "util/addrtext.h"
 #include "util/short_string.h"
 
@@ -31,5 +32,8 @@ bool RoutedPrefixOf(const ShortString& reply, TRoutedPrefix& prefix);
 // it, and must not hold either end of the tunnel.
 std::string JudgeRoutedPrefix(const TRoutedPrefix& prefix, const IPv6Address& localV6,
                               const IPv6Address& remoteV6);
+// Why the prefix clashes with this host's own networks ("" when it does not): it must hold
+// none of its addresses and overlap none of its networks and routes.
+std::string RoutedPrefixClash(const TRoutedPrefix& prefix, const platform::HostNetworks& host);
 
 }  // namespace v6tunnel

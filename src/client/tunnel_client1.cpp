@@ -164,7 +164,10 @@ void TSessionController::TakeRoutedPrefix(const ShortString& reply, const TTunne
   routed_ = TRoutedPrefix{};
   TRoutedPrefix p;
   if (!RoutedPrefixOf(reply, p)) return;
-  const std::string why = JudgeRoutedPrefix(p, a.localV6, a.remoteV6);
+  std::string why = JudgeRoutedPrefix(p, a.localV6, a.remoteV6);
+  platform::HostNetworks host;
+  if (why.empty() && options_.hostNetworks && options_.hostNetworks(&host) == 0)
+    why = RoutedPrefixClash(p, host);
   if (!why.empty()) {
     Note("routed prefix " + p.Text() + " ignored: " + why);
     return;

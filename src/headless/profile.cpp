@@ -18,9 +18,8 @@ namespace {
 
 constexpr char kSection[] = "tunnel";
 constexpr const char* kProfileKeys[] = {
-    "server",    "username",    "password",  "password-file", "retry-min",
-    "retry-max", "retry-reset", "keepalive", "transport",     "datapath",
-    "lan",       "lan-dns",
+    "server",      "username",  "password",  "password-file", "retry-min", "retry-max",
+    "retry-reset", "keepalive", "transport", "datapath",      "lan",       "lan-dns",
 };
 constexpr std::size_t kFileMax = 64 * 1024;
 

@@ -83,6 +83,31 @@ TEST(RoutedPrefixWords, OnlyPrefixesThatCanServeANetwork) {
   }
 }
 
+TEST(RoutedPrefixWords, NoneOfThisHostsNetworks) {
+  TRoutedPrefix p;
+  ASSERT_TRUE(RoutedPrefixOf(ShortString("+OK " + kAddresses + " prefix=2001:db8:100::/48"), p));
+  auto v6 = [](const char* text) {
+    std::array<std::uint8_t, 16> a;
+    TextToIPv6(ShortString(text), a.data());
+    return a;
+  };
+  platform::HostNetworks host;
+  host.prefixes6 = {{v6("fe80::"), 64}, {v6("2001:db8:200::"), 48}};
+  host.addresses6 = {v6("fe80::1"), v6("2001:db8:200::5")};
+  EXPECT_EQ(RoutedPrefixClash(p, host), "");
+  struct Case {
+    const char* name;
+    platform::HostNetworks host;
+    const char* why;
+  } cases[] = {
+      {"Address", {{}, {}, {v6("2001:db8:100:5::1")}, {}}, "this host's address"},
+      {"NetworkInside", {{}, {}, {}, {{v6("2001:db8:100:7::"), 64}}}, "overlaps"},
+      {"NetworkAround", {{}, {}, {}, {{v6("2001:db8::"), 32}}}, "overlaps"},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(RoutedPrefixClash(p, c.host).find(c.why), std::string::npos) << c.name;
+}
+
 class PrefixSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -336,8 +336,8 @@ TEST_P(SharedStackNetns, RoutedPrefixReachesItsSessionAndIsItsSourceAlone) {
   EXPECT_EQ(server_->IPv6AddRoute(routed.bytes, nullptr, 64, servers_[1]->InterfaceId), 0)
       << "one session's prefix is no other's";
   // A host of the client's network: out through session 0, the answer routed back to it.
-  ASSERT_EQ(Sh(pair_->InB("ip addr add fd00:88:0:1::5/128 dev lo")), 0);
-  EXPECT_TRUE(Ping(pair_->b, "fd00:99::1", "-I fd00:88:0:1::5"));
+  ASSERT_EQ(Sh(pair_->InB("ip addr add fd00:88:0:1::5/128 dev lo nodad")), 0);
+  EXPECT_TRUE(WaitFor([&] { return Ping(pair_->b, "fd00:99::1", "-I fd00:88:0:1::5"); }, 6000));
   // The same source from session 1's sender is a spoof: dropped and counted there.
   SharedStack::SessionInfo before = Info(1);
   ASSERT_TRUE(b_->Run([&] {
