@@ -116,6 +116,13 @@ std::string PoolRoutedText(const TServerConfig& config) {
          "); give each server a pool of its own";
 }
 
+std::string PrefixPoolRoutedText(const TServerConfig& config) {
+  const std::string pool =
+      IPv6ToText(config.prefixPool.bytes).str() + "/" + std::to_string(config.prefixPoolLength);
+  return "cannot route the prefix pool " + pool + " into the tunnel device: it is routed on " +
+         "this host already (see ip -6 route show " + pool + ")";
+}
+
 // "status": the path of the status socket ("none": no socket).
 std::string StatusSocketPath() {
   return std::string(ReadConfigString("tunnel-server", "status", kDefaultStatusSocket).view());
@@ -331,7 +338,9 @@ int main(int argc, char** argv) {
           ServerLog(LogLevel::Error,
                     why.rfind("no kernel path", 0) == 0 ? why + " (datapath=kernel)"
                     : err == -EEXIST                    ? PoolRoutedText(config)
-                                     : "cannot open the tunnel device: " + shared->ResultText(err));
+                    : err == -EADDRINUSE
+                        ? PrefixPoolRoutedText(config)
+                        : "cannot open the tunnel device: " + shared->ResultText(err));
           rc = 1;
         } else {
           ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it; " +

@@ -240,6 +240,7 @@ int SharedStack::StartLocked() {
       std::memcpy(route.destination, routedPool_, 16);
       route.prefixLength = routedLength_;
       rc = platform::Route6Add(route);
+      if (rc == -EEXIST) rc = -EADDRINUSE;  // told apart from the pool's own route
     }
   }
   if (rc != 0) return fail(rc);

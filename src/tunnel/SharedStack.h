@@ -72,8 +72,9 @@ class SharedStack final : public WinsockExt {
   // IPv6AddRoute takes prefixes inside it without a kernel route of their own.
   void SetRoutedPool(const std::uint8_t prefix[16], int length);
 
-  // Opens the device, routes the pool into it and starts the workers; 0 or -errno. Called by
-  // the first AddInterface when not before.
+  // Opens the device, routes the pool into it and starts the workers; 0 or -errno (-EEXIST:
+  // the pool is routed already, -EADDRINUSE: the routed pool is). Called by the first
+  // AddInterface when not before.
   int Start();
   // The kernel name of the shared device ("" before Start).
   std::string DeviceName() const;
