@@ -112,18 +112,9 @@ class PrefixSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SelectStack(&stack_);
-    options_.sendTimeout = options_.receiveTimeout = 5;
-    options_.loadSettings = [](SettingsFields&) {};
-    options_.saveSettings = [](const SettingsFields&) {};
-    options_.transportSetting = [] { return std::string(); };
+    options_ = TestOptions([] { return std::string(); });
   }
   void TearDown() override { SelectStack(nullptr); }
-  Lines Causes(const TSessionController& c) const {
-    Lines out;
-    for (const TLogEntry& e : c.Log().Entries())
-      if (e.kind == TLogKind::Cause) out.push_back(e.text);
-    return out;
-  }
   SimulatedStack stack_;
   RecordingView view_;
   TSessionOptions options_;

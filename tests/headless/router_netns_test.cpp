@@ -21,6 +21,7 @@
 #include <map>
 
 #include "crypto/encrypt.h"
+#include "headless/spawn_up.h"
 #include "headless/state_file.h"
 #include "headless/wait_for.h"
 #include "platform/temp_dir.h"
@@ -193,17 +194,8 @@ class RouterNetns : public ::testing::TestWithParam<Paths> {
                                         std::string(Scramble(ShortString("demo-pw")).view()) +
                                         "\nkeepalive=1\nretry-min=0.5\n" + extra);
     chmod(profile.c_str(), 0600);
-    const std::string ns = "/run/netns/" + ns_["r"], log = dir_ / "client.log";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0 || logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", profile.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    client_ = pid;
+    client_ = StartUpInNetns(ns_["r"], profile, dir_ / "client.log");
+    ASSERT_GT(client_, 0);
   }
   // SIGTERM; true once it exited with 0.
   bool StopClient() {

@@ -9,13 +9,6 @@
 namespace v6tunnel::testing {
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  ShortString rest(line), word;
-  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) words.emplace_back(word.view());
-  return words;
-}
-
 IPv6Address Address(const char* text) {
   IPv6Address a;
   TextToIPv6(ShortString(text), a.bytes);
