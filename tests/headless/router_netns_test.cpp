@@ -101,8 +101,11 @@ Heard Listen(int fd, int lifetime) {
 struct Paths {
   const char* transport;
   const char* datapath;
+  const char* stack = "linux";  // the server's
 };
-void PrintTo(const Paths& p, std::ostream* os) { *os << p.transport << "/" << p.datapath; }
+void PrintTo(const Paths& p, std::ostream* os) {
+  *os << p.transport << "/" << p.datapath << "/" << p.stack;
+}
 
 class RouterNetns : public ::testing::TestWithParam<Paths> {
  protected:
@@ -250,7 +253,8 @@ class RouterNetns : public ::testing::TestWithParam<Paths> {
 };
 
 TEST_P(RouterNetns, LanHostTakesAnAddressAndReachesTheFarHostUntilTheStop) {
-  StartServer(std::string("datapath=") + GetParam().datapath + "\r\n");
+  StartServer(std::string("datapath=") + GetParam().datapath + "\r\nstack=" + GetParam().stack +
+              "\r\n");
   const std::string before = RouterSettings();
   NetnsThread lan(ns_["l"]), far(ns_["f"]);
   ASSERT_TRUE(lan.ok() && far.ok());
@@ -315,11 +319,13 @@ TEST_P(RouterNetns, LanHostTakesAnAddressAndReachesTheFarHostUntilTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RouterNetns,
                          ::testing::Values(Paths{"6in4", "user"}, Paths{"udp", "user"},
-                                           Paths{"6in4", "kernel"}, Paths{"udp", "kernel"}),
+                                           Paths{"6in4", "kernel"}, Paths{"udp", "kernel"},
+                                           Paths{"6in4", "user", "per-session"}),
                          [](const auto& info) {
                            return std::string(info.param.transport == std::string("6in4") ? "SixIn4"
                                                                                           : "Udp") +
-                                  (info.param.datapath == std::string("user") ? "User" : "Kernel");
+                                  (info.param.datapath == std::string("user") ? "User" : "Kernel") +
+                                  (info.param.stack == std::string("linux") ? "" : "PerSession");
                          });
 
 class RouterNetnsOnce : public RouterNetns {};
