@@ -267,6 +267,10 @@ TEST_P(RouterNetns, LanHostTakesAnAddressAndReachesTheFarHostUntilTheStop) {
   ASSERT_EQ(served.substr(served.size() - 6), " on vl") << served;
   const std::string prefix = served.substr(0, served.find('/'));
   EXPECT_EQ(Lower(prefix).rfind("2001:db8:100:", 0), 0u) << served;
+  const std::string status =
+      ShOut(std::string(V6TUNNEL_UP_PATH) + " --status -p " + (dir_ / (name_ + ".conf")));
+  EXPECT_NE(status.find("Routed to:"), std::string::npos) << status;
+  EXPECT_NE(status.find(served), std::string::npos) << status;
 
   // The advertisement: the prefix for autoconfiguration, a router lifetime, the DNS server.
   Heard ra = lan.Run([&] { return Listen(listener, -1); });
