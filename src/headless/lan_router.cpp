@@ -90,8 +90,7 @@ bool TLanRouter::Start(const std::string& lan, const TRoutedPrefix& routed, int 
   auto fail = [&](const std::string& why) {
     error = why;
     socket_.Close();
-    if (addressAdded_) platform::Addr6Del(lanIndex_, address_.bytes, 64, nullptr);
-    addressAdded_ = false;
+    RemoveRoutes();
     Restore();
     return false;
   };
@@ -103,6 +102,17 @@ bool TLanRouter::Start(const std::string& lan, const TRoutedPrefix& routed, int 
     return fail("cannot add " + IPv6ToText(address_.bytes).str() + "/64 to " + lan + ": " +
                 Errno(rc));
   addressAdded_ = true;
+  if (routed.length < 64) {
+    rest_ = platform::Route6{};
+    std::memcpy(rest_.destination, routed.prefix.bytes, 16);
+    rest_.prefixLength = routed.length;
+    rest_.unreachable = true;
+    // One left by an earlier run stays as it is.
+    const int rc = platform::Route6Add(rest_);
+    if (rc != 0 && rc != -EEXIST)
+      return fail("cannot route the rest of " + routed.Text() + ": " + Errno(rc));
+    restAdded_ = rc == 0;
+  }
   stop_ = false;
   sent_ = 0;
   wake_.Drain();
@@ -123,10 +133,16 @@ void TLanRouter::Stop() {
   // RFC 4861 §6.2.5: final advertisements, so that hosts drop this router at once.
   for (int i = 0; i < 3; ++i) Advertise(true);
   socket_.Close();
-  if (addressAdded_) platform::Addr6Del(lanIndex_, address_.bytes, 64, nullptr);
-  addressAdded_ = false;
+  RemoveRoutes();
   Restore();
   running_ = false;
+}
+
+void TLanRouter::RemoveRoutes() {
+  if (addressAdded_) platform::Addr6Del(lanIndex_, address_.bytes, 64, nullptr);
+  addressAdded_ = false;
+  if (restAdded_) platform::Route6Del(rest_);
+  restAdded_ = false;
 }
 
 void TLanRouter::Advertise(bool final) {

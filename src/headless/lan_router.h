@@ -1,9 +1,9 @@
 // Router mode: serves the routed prefix's first /64 on a LAN interface while the tunnel is
-// up. It gives the interface the address <prefix>::1/64, lets IPv6 be forwarded between the
-// LAN and the tunnel, and advertises itself as the LAN's router with the prefix for address
-// autoconfiguration (and DNS servers) from a thread of its own, answering solicitations.
-// Stop sends final advertisements with every lifetime 0, removes the address and puts back
-// every setting as it found it.
+// up. It gives the interface the address <prefix>::1/64 (the rest of a shorter prefix is
+// unreachable), lets IPv6 be forwarded between the LAN and the tunnel, and advertises itself as the
+// LAN's router with the prefix for address autoconfiguration (and DNS servers) from a thread of its
+// own, answering solicitations. Stop sends final advertisements with every lifetime 0, removes the
+// address and puts back every setting as it found it.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "client/routed_prefix.h"
 #include "headless/router_advert.h"
+#include "platform/netlink.h"
 #include "platform/router_socket.h"
 #include "platform/service.h"
 
@@ -42,6 +43,7 @@ class TLanRouter {
   bool Set(const std::string& name, const char* key, int value, std::string& error);
   bool EnableForwarding(const std::string& tunnel, std::string& error);
   void Restore();
+  void RemoveRoutes();  // the address and the unreachable rest
   void Run();
   void Advertise(bool final);
   std::uint32_t Between(std::uint32_t lowMs, std::uint32_t highMs);
@@ -57,6 +59,10 @@ class TLanRouter {
   TRouterAdvert advert_;
   IPv6Address address_{};
   bool addressAdded_ = false;
+  // A prefix shorter than the LAN's /64: the rest of it is unreachable here, so that packets
+  // to it do not go back into the tunnel they came from.
+  platform::Route6 rest_{};
+  bool restAdded_ = false;
   std::vector<Saved> saved_;
   platform::RouterSocket socket_;
   platform::WakeFd wake_;

@@ -374,6 +374,25 @@ TEST_P(RouterNetnsOnce, SamePrefixFromAnotherAddressSpoofsDroppedAndUnaskedClien
   EXPECT_TRUE(State().lan.empty());
 }
 
+// A /56 for the user's network: the LAN gets its first /64, the rest is unreachable at the
+// router (no loop back into the tunnel), and all of it goes at the stop.
+TEST_P(RouterNetnsOnce, ShorterPrefixServesItsFirst64AndTheRestIsUnreachable) {
+  StartServer("prefix-length=56\r\n");
+  StartClient(LanProfile());
+  ASSERT_TRUE(WaitFor([&] { return !State().lan.empty(); }, milliseconds(15000))) << ClientLog();
+  EXPECT_NE(ClientLog().find("routed prefix: 2001:DB8:100:"), std::string::npos);
+  const std::string served = State().lan, prefix = served.substr(0, served.find('/'));
+  ASSERT_NE(ClientLog().find("/56: serving " + served), std::string::npos) << ClientLog();
+  const std::string unreachable = ShOut(In("r", "ip -6 route show type unreachable"));
+  EXPECT_NE(unreachable.find(Lower(prefix) + "/56"), std::string::npos) << unreachable;
+  ASSERT_TRUE(WaitFor([&] { return !LanAddress(prefix).empty(); }, milliseconds(10000)));
+  EXPECT_TRUE(
+      WaitFor([&] { return Sh(In("l", std::string("ping -6 -n -q -c 1 -W 1 ") + kFarV6)) == 0; },
+              milliseconds(6000)));
+  ASSERT_TRUE(StopClient()) << ClientLog();
+  EXPECT_EQ(ShOut(In("r", "ip -6 route show type unreachable")), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RouterNetnsOnce, ::testing::Values(Paths{"6in4", "user"}),
                          [](const auto&) { return std::string("SixIn4User"); });
 
