@@ -121,11 +121,20 @@ std::string JudgeRoutedPrefix(const TRoutedPrefix& p, const IPv6Address& localV6
 }
 
 std::string RoutedPrefixClash(const TRoutedPrefix& p, const platform::HostNetworks& host) {
+  // What router mode makes of the prefix itself (left by a run that was killed) is no clash:
+  // the address <prefix>::1 and the networks of the first /64 and of the whole prefix.
+  IPv6Address own = p.prefix;
+  own.bytes[15] = 1;
+  auto routerModes = [&](const std::uint8_t* network, int length) {
+    return (length == 64 || length == p.length) && SameBits(network, p.prefix.bytes, 64) &&
+           SameBits(network, p.prefix.bytes, length);
+  };
   for (const auto& a : host.addresses6)
-    if (SameBits(a.data(), p.prefix.bytes, p.length))
+    if (SameBits(a.data(), p.prefix.bytes, p.length) && !SameBits(a.data(), own.bytes, 128))
       return "it holds this host's address " + IPv6ToText(a.data()).str();
   for (const auto& n : host.prefixes6)
-    if (n.length > 0 && SameBits(n.network.data(), p.prefix.bytes, std::min(n.length, p.length)))
+    if (n.length > 0 && SameBits(n.network.data(), p.prefix.bytes, std::min(n.length, p.length)) &&
+        !routerModes(n.network.data(), n.length))
       return "it overlaps this host's network " + IPv6ToText(n.network.data()).str() + "/" +
              std::to_string(n.length);
   return "";

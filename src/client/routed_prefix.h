@@ -33,7 +33,8 @@ bool RoutedPrefixOf(const ShortString& reply, TRoutedPrefix& prefix);
 std::string JudgeRoutedPrefix(const TRoutedPrefix& prefix, const IPv6Address& localV6,
                               const IPv6Address& remoteV6);
 // Why the prefix clashes with this host's own networks ("" when it does not): it must hold
-// none of its addresses and overlap none of its networks and routes.
+// none of its addresses and overlap none of its networks and routes, but for those router
+// mode makes of it (<prefix>::1, the first /64 and the prefix itself).
 std::string RoutedPrefixClash(const TRoutedPrefix& prefix, const platform::HostNetworks& host);
 
 }  // namespace v6tunnel

@@ -106,6 +106,13 @@ TEST(RoutedPrefixWords, NoneOfThisHostsNetworks) {
   };
   for (const Case& c : cases)
     EXPECT_NE(RoutedPrefixClash(p, c.host).find(c.why), std::string::npos) << c.name;
+  // What router mode left behind of this very prefix is no clash.
+  platform::HostNetworks left;
+  left.addresses6 = {v6("2001:db8:100::1")};
+  left.prefixes6 = {{v6("2001:db8:100::"), 64}, {v6("2001:db8:100::"), 48}};
+  EXPECT_EQ(RoutedPrefixClash(p, left), "");
+  left.prefixes6.push_back({v6("2001:db8:100:1::"), 64});
+  EXPECT_NE(RoutedPrefixClash(p, left), "") << "another /64 of it is in use here";
 }
 
 class PrefixSessionTest : public ::testing::Test {
