@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/datafile.h"
+#include "platform/files.h"
 #include "platform/netlink.h"
 
 namespace v6tunnel {
@@ -30,9 +32,9 @@ bool TLanRouter::Set(const std::string& name, const char* key, int value, std::s
   int old = 0;
   int rc = platform::Ip6ConfRead(name, key, &old);
   if (rc == 0 && old != value) {
-    saved_.push_back({name, key, old});
+    changes_.settings.push_back({name, key, old});
     rc = platform::Ip6ConfWrite(name, key, value);
-    if (rc != 0) saved_.pop_back();
+    if (rc != 0) changes_.settings.pop_back();
   }
   if (rc != 0) error = "net.ipv6.conf." + name + "." + key + ": " + Errno(rc);
   return rc == 0;
@@ -49,21 +51,29 @@ bool TLanRouter::EnableForwarding(const std::string& tunnel, std::string& error)
   for (const std::string& name : platform::Ip6ConfNames()) {
     int value = 0;
     if (name != "all" && platform::Ip6ConfRead(name, "forwarding", &value) == 0)
-      saved_.push_back({name, "forwarding", value});
+      changes_.settings.push_back({name, "forwarding", value});
   }
   return Set("all", "forwarding", 1, error);
 }
 
 void TLanRouter::Restore() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-    platform::Ip6ConfWrite(it->name, it->key, it->value);  // gone with its interface: nothing to do
-  saved_.clear();
+  UndoLanChanges(changes_);
+  changes_ = TLanChanges{};
+  if (!journal_.empty()) platform::DeleteFile(journal_);
+}
+
+void TLanRouter::Journal() {
+  if (!journal_.empty()) WriteLanJournal(journal_, changes_);
 }
 
 bool TLanRouter::Start(const std::string& lan, const TRoutedPrefix& routed, int tunnelIfindex,
                        int mtu, const std::vector<IPv6Address>& dns, std::string& error) {
   Stop();
+  // What a killed run left changed goes back first, so that what is found is the machine's own.
+  if (!journal_.empty()) UndoLanJournal(journal_);
   lan_ = lan;
+  changes_ = TLanChanges{};
+  changes_.lan = lan;
   lanIndex_ = platform::LinkIndexOf(lan);
   const std::string tunnel = NameOf(tunnelIfindex);
   if (lanIndex_ <= 0) {
@@ -82,36 +92,39 @@ bool TLanRouter::Start(const std::string& lan, const TRoutedPrefix& routed, int 
   advert_ = TRouterAdvert{};
   advert_.prefix = routed.prefix;
   std::memset(advert_.prefix.bytes + 8, 0, 8);
-  address_ = advert_.prefix;
-  address_.bytes[15] = 1;
+  IPv6Address address = advert_.prefix;
+  address.bytes[15] = 1;
   advert_.mtu = mtu >= 1280 ? static_cast<std::uint32_t>(mtu) : 0;
   advert_.haveMac = platform::LinkHardwareAddress(lanIndex_, advert_.mac) == 0;
   advert_.dns = dns;
   auto fail = [&](const std::string& why) {
     error = why;
     socket_.Close();
-    RemoveRoutes();
     Restore();
     return false;
   };
   if (int rc = socket_.Open(lanIndex_); rc != 0)
     return fail("cannot advertise on " + lan + ": " + Errno(rc));
   std::string why;
-  if (!EnableForwarding(tunnel, why)) return fail("cannot forward: " + why);
-  if (int rc = platform::Addr6Add(lanIndex_, address_.bytes, 64, nullptr); rc != 0)
-    return fail("cannot add " + IPv6ToText(address_.bytes).str() + "/64 to " + lan + ": " +
+  const bool forwarding = EnableForwarding(tunnel, why);
+  Journal();
+  if (!forwarding) return fail("cannot forward: " + why);
+  if (int rc = platform::Addr6Add(lanIndex_, address.bytes, 64, nullptr); rc != 0)
+    return fail("cannot add " + IPv6ToText(address.bytes).str() + "/64 to " + lan + ": " +
                 Errno(rc));
-  addressAdded_ = true;
+  changes_.address = address;
+  changes_.haveAddress = true;
+  Journal();
   if (routed.length < 64) {
-    rest_ = platform::Route6{};
-    std::memcpy(rest_.destination, routed.prefix.bytes, 16);
-    rest_.prefixLength = routed.length;
-    rest_.unreachable = true;
-    // One left by an earlier run stays as it is.
-    const int rc = platform::Route6Add(rest_);
-    if (rc != 0 && rc != -EEXIST)
+    platform::Route6& rest = changes_.rest;
+    rest = platform::Route6{};
+    std::memcpy(rest.destination, routed.prefix.bytes, 16);
+    rest.prefixLength = routed.length;
+    rest.unreachable = true;
+    if (int rc = platform::Route6Add(rest); rc != 0)
       return fail("cannot route the rest of " + routed.Text() + ": " + Errno(rc));
-    restAdded_ = rc == 0;
+    changes_.haveRest = true;
+    Journal();
   }
   stop_ = false;
   sent_ = 0;
@@ -133,16 +146,8 @@ void TLanRouter::Stop() {
   // RFC 4861 §6.2.5: final advertisements, so that hosts drop this router at once.
   for (int i = 0; i < 3; ++i) Advertise(true);
   socket_.Close();
-  RemoveRoutes();
   Restore();
   running_ = false;
-}
-
-void TLanRouter::RemoveRoutes() {
-  if (addressAdded_) platform::Addr6Del(lanIndex_, address_.bytes, 64, nullptr);
-  addressAdded_ = false;
-  if (restAdded_) platform::Route6Del(rest_);
-  restAdded_ = false;
 }
 
 void TLanRouter::Advertise(bool final) {

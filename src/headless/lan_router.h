@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/routed_prefix.h"
+#include "headless/lan_journal.h"
 #include "headless/router_advert.h"
 #include "platform/netlink.h"
 #include "platform/router_socket.h"
@@ -29,6 +30,9 @@ class TLanRouter {
 
   // Serves `routed` (a /64 or shorter) on interface `lan` for the tunnel interface
   // `tunnelIfindex` of MTU `mtu`. False with the reason; then nothing is left changed.
+  // A file that keeps what Start changed while it serves; before it changes anything, Start
+  // puts back what such a file, left by a run that was killed, names.
+  void SetJournal(std::string path) { journal_ = std::move(path); }
   bool Start(const std::string& lan, const TRoutedPrefix& routed, int tunnelIfindex, int mtu,
              const std::vector<IPv6Address>& dns, std::string& error);
   void Stop();
@@ -42,28 +46,21 @@ class TLanRouter {
   // Changes a setting, remembering what it was; false with the reason.
   bool Set(const std::string& name, const char* key, int value, std::string& error);
   bool EnableForwarding(const std::string& tunnel, std::string& error);
-  void Restore();
-  void RemoveRoutes();  // the address and the unreachable rest
+  void Restore();  // puts back every change, and removes the journal
+  void Journal();  // writes the changes made so far to the journal
   void Run();
   void Advertise(bool final);
   std::uint32_t Between(std::uint32_t lowMs, std::uint32_t highMs);
 
-  struct Saved {
-    std::string name, key;
-    int value;
-  };
   TAdvertTiming timing_;
   bool running_ = false;
   std::string lan_;
   int lanIndex_ = 0;
   TRouterAdvert advert_;
-  IPv6Address address_{};
-  bool addressAdded_ = false;
-  // A prefix shorter than the LAN's /64: the rest of it is unreachable here, so that packets
-  // to it do not go back into the tunnel they came from.
-  platform::Route6 rest_{};
-  bool restAdded_ = false;
-  std::vector<Saved> saved_;
+  // Settings, address and, for a prefix shorter than the LAN's /64, an unreachable route for
+  // the rest of it (packets to it must not go back into the tunnel they came from).
+  TLanChanges changes_;
+  std::string journal_;
   platform::RouterSocket socket_;
   platform::WakeFd wake_;
   std::thread thread_;

@@ -257,6 +257,7 @@ void TTunnelKeeper::StartLan() {
   }
   const TIPv6Tunnel* t = controller_->Tunnel();
   std::string error;
+  lan_.SetJournal(statePath_ + ".lan");
   if (!lan_.Start(profile_.lan, routed, t->InterfaceId, t->Mtu, profile_.lanDns, error)) {
     HeadlessLog(TLogLevel::Warning,
                 "router mode for " + routed.Text() + " on " + profile_.lan + " failed: " + error);

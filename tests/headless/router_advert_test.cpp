@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "headless/lan_journal.h"
 #include "headless/profile.h"
 
 namespace v6tunnel::testing {
@@ -84,6 +85,26 @@ TEST(RouterAdvert, SolicitationsThatCount) {
   for (const Case& c : cases)
     EXPECT_EQ(ValidRouterSolicitation(c.m.data(), c.m.size(), c.from), c.valid)
         << ::testing::PrintToString(c.m);
+}
+
+TEST(LanJournal, ReadsBackWhatItWroteAndSkipsTheRest) {
+  TLanChanges c;
+  c.settings = {{"eth1", "forwarding", 0}, {"v6t0", "force_forwarding", 0}, {"all", "x", 2}};
+  c.lan = "eth1";
+  c.address = V6("2001:db8:100::1");
+  c.haveAddress = true;
+  std::copy(c.address.bytes, c.address.bytes + 16, c.rest.destination);
+  c.rest.prefixLength = 56;
+  c.rest.unreachable = true;
+  c.haveRest = true;
+  const std::string text = FormatLanChanges(c);
+  const TLanChanges back = ParseLanChanges(text + "conf eth2 forwarding\naddress eth1 nonsense\n" +
+                                           "unreachable 2001:db8:: 200\nother line\n");
+  EXPECT_EQ(FormatLanChanges(back), text);
+  ASSERT_EQ(back.settings.size(), 3u);
+  EXPECT_EQ(back.settings[1].key, "force_forwarding");
+  EXPECT_TRUE(back.rest.unreachable);
+  EXPECT_EQ(ParseLanChanges("").settings.size(), 0u);
 }
 
 TEST(RouterProfile, LanAndLanDns) {

@@ -135,6 +135,7 @@ class RouterNetns : public ::testing::TestWithParam<Paths> {
         kill(server_, SIGKILL);
     }
     if (!statePath_.empty()) std::filesystem::remove(statePath_);
+    if (!statePath_.empty()) std::filesystem::remove(statePath_ + ".lan");
     if (made_)
       for (auto& [k, ns] : ns_) Sh("ip netns del " + ns);
   }
@@ -372,6 +373,28 @@ TEST_P(RouterNetnsOnce, SamePrefixFromAnotherAddressSpoofsDroppedAndUnaskedClien
   EXPECT_EQ(log.find("routed"), std::string::npos) << log;
   EXPECT_EQ(ServerLog().find("routed", serverFrom), std::string::npos) << ServerLog();
   EXPECT_TRUE(State().lan.empty());
+}
+
+// A run killed while it serves leaves its changes; the next run puts them back before it
+// starts, so that what it restores at its stop is the machine's own.
+TEST_P(RouterNetnsOnce, AKilledRunsChangesAreUndoneByTheNext) {
+  StartServer("prefix-length=56\r\n");
+  const std::string before = RouterSettings();
+  StartClient(LanProfile());
+  ASSERT_TRUE(WaitFor([&] { return !State().lan.empty(); }, milliseconds(15000))) << ClientLog();
+  EXPECT_NE(RouterSettings(), before);
+  kill(client_, SIGKILL);
+  waitpid(client_, nullptr, 0);
+  client_ = 0;
+  EXPECT_NE(ShOut(In("r", "ip -6 -o addr show dev vl scope global")), "");
+  std::filesystem::remove(statePath_);
+  StartClient(LanProfile());
+  ASSERT_TRUE(WaitFor([&] { return !State().lan.empty(); }, milliseconds(15000))) << ClientLog();
+  ASSERT_TRUE(StopClient()) << ClientLog();
+  EXPECT_EQ(RouterSettings(), before);
+  EXPECT_EQ(ShOut(In("r", "ip -6 -o addr show dev vl scope global")), "");
+  EXPECT_EQ(ShOut(In("r", "ip -6 route show type unreachable")), "");
+  EXPECT_FALSE(std::filesystem::exists(statePath_ + ".lan"));
 }
 
 // A /56 for the user's network: the LAN gets its first /64, the rest is unreachable at the
