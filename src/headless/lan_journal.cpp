@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "client/routed_prefix.h"
+#include "headless/state_file.h"
 #include "platform/datafile.h"
 #include "platform/files.h"
 #include "platform/router_socket.h"
-#include "platform/service.h"
 
 namespace v6tunnel {
 
@@ -52,17 +52,7 @@ TLanChanges ParseLanChanges(const std::string& text) {
 }
 
 bool WriteLanJournal(const std::string& path, const TLanChanges& changes) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos || !platform::MakeDirectories(path.substr(0, slash), 0755))
-    return false;
-  const std::string temp = path + ".tmp", text = FormatLanChanges(changes);
-  platform::DataFile f;
-  bool ok = f.CreatePrivate(temp) && f.Write(text.data(), text.size()) && f.Sync() && f.Close();
-  if (!ok || !platform::ReplaceFile(temp, path)) {
-    platform::DeleteFile(temp);
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, FormatLanChanges(changes));
 }
 
 void UndoLanChanges(const TLanChanges& c) {

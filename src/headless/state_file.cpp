@@ -113,13 +113,12 @@ std::string StateFilePath(std::string_view baseDirectory, std::string_view name)
   return std::string(baseDirectory) + "/v6tunnel/" + std::string(name) + ".state";
 }
 
-bool WriteStateFile(const std::string& path, const TTunnelState& state) {
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string dir = path.substr(0, slash);
   if (!platform::MakeDirectories(dir, 0755)) return false;
   const std::string temp = path + ".tmp";
-  const std::string text = FormatState(state);
   platform::DataFile f;
   bool ok = f.CreatePrivate(temp) && f.Write(text.data(), text.size()) && f.Sync() && f.Close();
   if (!ok || !platform::ReplaceFile(temp, path)) {
@@ -127,6 +126,10 @@ bool WriteStateFile(const std::string& path, const TTunnelState& state) {
     return false;
   }
   return true;
+}
+
+bool WriteStateFile(const std::string& path, const TTunnelState& state) {
+  return WriteFileAtomically(path, FormatState(state));
 }
 
 bool ReadStateFile(const std::string& path, TTunnelState& state) {

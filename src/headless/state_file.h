@@ -36,6 +36,8 @@ std::string StateFilePath(std::string_view baseDirectory, std::string_view name)
 // Creates the directory when missing (mode 0755) and replaces the file atomically (mode 0600:
 // the status command runs as the same user, or root).
 bool WriteStateFile(const std::string& path, const TTunnelState& state);
+// The same for any text: a temporary file (mode 0600) renamed over the old one.
+bool WriteFileAtomically(const std::string& path, const std::string& text);
 bool ReadStateFile(const std::string& path, TTunnelState& state);
 
 // What the status command prints; `running` says whether the writer is still alive, `now` is
