@@ -70,6 +70,13 @@ bool ParsePrefixPool(const TSettingReader& setting, TServerConfig& config, std::
             "\"";
     return false;
   }
+  // What clients take for a network of hosts: global unicast or unique local.
+  const std::uint8_t first = config.prefixPool.bytes[0];
+  if (!(length >= 3 && (first & 0xE0) == 0x20) && !(length >= 7 && (first & 0xFE) == 0xFC)) {
+    error =
+        "\"prefix-pool\" must be global unicast (2000::/3) or unique local (fc00::/7), not " + text;
+    return false;
+  }
   if (Overlap(config.prefixPool, length, config.poolPrefix, config.poolLength)) {
     error = "\"prefix-pool\" " + text + " overlaps \"pool\"";
     return false;

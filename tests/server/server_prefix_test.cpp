@@ -39,6 +39,10 @@ TEST(PrefixSetting, PoolAndLength) {
       {"2001:db8:100::/56", "48", false, 0, 0, "prefix-pool"},  // pool smaller than one block
       {"2001:db8:100::", "64", false, 0, 0, "prefix-pool"},
       {"fd00:6::/32", "64", false, 0, 0, "overlaps"},  // holds the address pool fd00:6:7::/64
+      {"fd12:3456::/48", "64", true, 48, 64, ""},
+      {"fe80::/48", "64", false, 0, 0, "global unicast"},
+      {"ff00::/48", "64", false, 0, 0, "global unicast"},
+      {"::/48", "64", false, 0, 0, "global unicast"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> values = {{"prefix-pool", c.pool},
