@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "crypto/encrypt.h"
 #include "headless/lan_journal.h"
 #include "headless/profile.h"
 
@@ -108,7 +109,8 @@ TEST(LanJournal, ReadsBackWhatItWroteAndSkipsTheRest) {
 }
 
 TEST(RouterProfile, LanAndLanDns) {
-  const std::string base = "[tunnel]\nserver=s\nusername=u\npassword=00\n";
+  const std::string base =
+      "[tunnel]\nserver=s\nusername=u\npassword=" + Scramble(ShortString("pw")).str() + "\n";
   struct Case {
     std::string lines;
     bool ok;
