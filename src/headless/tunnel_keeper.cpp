@@ -246,8 +246,40 @@ void TTunnelKeeper::OnUp() {
   HeadlessLog(TLogLevel::Notice, "tunnel up: " + state_.localV6 + " <-> " + state_.remoteV6 +
                                      ", from " + V4Text(sourceV4_) + " to " + state_.remoteV4 +
                                      " over " + state_.transport);
+  StartLan();
   Publish();
   if (hooks_.ready) hooks_.ready("up: " + state_.localV6 + " <-> " + state_.remoteV6);
+}
+
+void TTunnelKeeper::StartLan() {
+  state_.lan.clear();
+  if (profile_.lan.empty()) return;
+  const TRoutedPrefix routed = controller_->RoutedPrefix();
+  if (routed.length == 0) {
+    HeadlessLog(TLogLevel::Warning, "lan=" + profile_.lan +
+                                        ": the server routes no prefix to this tunnel; the LAN "
+                                        "gets no IPv6");
+    return;
+  }
+  const TIPv6Tunnel* t = controller_->Tunnel();
+  std::string error;
+  lan_.SetJournal(statePath_ + ".lan");
+  if (!lan_.Start(profile_.lan, routed, t->InterfaceId, t->Mtu, profile_.lanDns, error)) {
+    HeadlessLog(TLogLevel::Warning,
+                "router mode for " + routed.Text() + " on " + profile_.lan + " failed: " + error);
+    return;
+  }
+  state_.lan = lan_.Description();
+  HeadlessLog(TLogLevel::Notice, "routed prefix " + routed.Text() + ": serving " + state_.lan +
+                                     " (address ::1, router advertisements)");
+}
+
+void TTunnelKeeper::StopLan() {
+  if (!lan_.Running()) return;
+  lan_.Stop();
+  HeadlessLog(TLogLevel::Notice, "router mode off: " + state_.lan +
+                                     " withdrawn (final advertisement sent, address removed)");
+  state_.lan.clear();
 }
 
 void TTunnelKeeper::SessionOver(const std::string& reason) {
@@ -269,6 +301,7 @@ void TTunnelKeeper::RunKeepAlive() {
     Publish();
     return;
   }
+  StopLan();
   SessionOver("keep-alive failed: " + (failure_.empty() ? std::string("no reply") : failure_));
   ScheduleRetry(false);
 }
@@ -286,6 +319,7 @@ void TTunnelKeeper::DropUnrequested() {
 }
 
 void TTunnelKeeper::TearDown(const std::string& reason, bool cutReplies) {
+  StopLan();
   if (cutReplies) {
     // The goodbye is still sent, but its reply is not waited for: the path is gone.
     std::lock_guard<std::mutex> lock(shared_->mu);
@@ -421,6 +455,7 @@ int TTunnelKeeper::Run() {
   options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
   options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
   options.transportSetting = [this] { return profile_.transport; };
+  options.askPrefix = [this] { return !profile_.lan.empty(); };
   controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
   controller_->FormCreate();
   ApplyProfile();
@@ -482,6 +517,7 @@ int TTunnelKeeper::Run() {
 
   HeadlessLog(TLogLevel::Notice, "stopping");
   if (hooks_.stopping) hooks_.stopping();
+  StopLan();
   Busy(true);
   controller_->FormClose();
   Busy(false);

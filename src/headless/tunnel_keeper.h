@@ -15,6 +15,7 @@
 #include "client/client_view.h"
 #include "client/tunnel_client1.h"
 #include "headless/backoff.h"
+#include "headless/lan_router.h"
 #include "headless/profile.h"
 #include "headless/state_file.h"
 #include "platform/netlink_watch.h"
@@ -72,6 +73,10 @@ class TTunnelKeeper final : private TClientView {
   void Publish();
   void Busy(bool on);
   void ForgetConnection();
+  // Router mode: serves the routed prefix on the profile's LAN once the tunnel is up, and
+  // stops serving it before or as the tunnel goes.
+  void StartLan();
+  void StopLan();
 
   std::string profilePath_, statePath_;
   TKeeperHooks hooks_;
@@ -83,6 +88,7 @@ class TTunnelKeeper final : private TClientView {
   std::mt19937_64 rng_;
   TBackoff backoff_;
   TTunnelState state_;
+  TLanRouter lan_;
 
   bool watching_ = false;
   bool timerOn_ = false;

@@ -30,6 +30,8 @@ constexpr const char* kTunnelServerKeys[] = {
     "status",
     "stack",
     "datapath",
+    "prefix-pool",
+    "prefix-length",
 };
 
 bool ParseNumber(std::string_view text, long min, long max, long& value) {
@@ -46,6 +48,45 @@ bool NumberSetting(const TSettingReader& setting, const char* key, const char* f
   error = "\"" + std::string(key) + "\" must be a number " + unit + "from " + std::to_string(min) +
           " to " + std::to_string(max) + ", not \"" + text + "\"";
   return false;
+}
+
+bool Overlap(const IPv6Address& a, int aLength, const IPv6Address& b, int bLength) {
+  const int bits = std::min(aLength, bLength);
+  for (int bit = 0; bit < bits; ++bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((a.bytes[bit / 8] & mask) != (b.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// "prefix-pool" (none by default) and "prefix-length" (48..64, at least the pool's length).
+bool ParsePrefixPool(const TSettingReader& setting, TServerConfig& config, std::string& error) {
+  long n;
+  if (!NumberSetting(setting, "prefix-length", "64", 48, 64, "", n, error)) return false;
+  config.prefixLength = static_cast<int>(n);
+  config.prefixPoolLength = 0;
+  std::string text = setting("prefix-pool", "");
+  if (text.empty()) return true;
+  int length = 0;
+  if (!ParsePool(text, config.prefixPool, length) || length > config.prefixLength) {
+    error = "\"prefix-pool\" must be an IPv6 prefix no longer than prefix-length (" +
+            std::to_string(config.prefixLength) + "), such as 2001:db8:100::/48, not \"" + text +
+            "\"";
+    return false;
+  }
+  // What clients take for a network of hosts: global unicast or unique local.
+  const std::uint8_t first = config.prefixPool.bytes[0];
+  if (!(length >= 3 && (first & 0xE0) == 0x20) && !(length >= 7 && (first & 0xFE) == 0xFC)) {
+    error =
+        "\"prefix-pool\" must be global unicast (2000::/3) or unique local (fc00::/7), not " + text;
+    return false;
+  }
+  if (Overlap(config.prefixPool, length, config.poolPrefix, config.poolLength)) {
+    error = "\"prefix-pool\" " + text + " overlaps \"pool\"";
+    return false;
+  }
+  config.prefixPoolLength = length;
+  return true;
 }
 
 // The address ranges no pool may touch: what the pool would hand out could not be routed.
@@ -176,6 +217,7 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
     return false;
   }
   long n;
+  if (!ParsePrefixPool(setting, config, error)) return false;
   if (!NumberSetting(setting, "max-sessions", "1000", 1, 100000, "", n, error)) return false;
   config.maxSessions = static_cast<int>(n);
   if (!NumberSetting(setting, "keepalive", "10", 1, 3600, "of seconds ", n, error)) return false;

@@ -19,6 +19,11 @@ struct TServerConfig {
   TAuthMethod auth = TAuthMethod::Text;
   IPv6Address poolPrefix{};  // host bits cleared
   int poolLength = 64;
+  // Routed prefixes for the users' networks: each user may get one prefixLength block of
+  // prefixPool (none offered while prefixPoolLength is 0).
+  IPv6Address prefixPool{};
+  int prefixPoolLength = 0;
+  int prefixLength = 64;
   int maxSessions = 1000;
   std::uint32_t keepAliveMs = 10000;  // the client's PING period; silence > 3 periods drops
   std::uint32_t failDelayMs = 2000;   // a refused sign-in waits this long before its answer
@@ -57,9 +62,9 @@ using TSettingReader = std::function<std::string(const char* key, const char* fa
 
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
 // "max-per-network", "max-unauthenticated", "sign-in-timeout", "fail-delay", "fail-delay-max",
-// "fail-delay-name", "fail-forget" (seconds), "max-auth-waits", "auth-queue" (seconds), "udp"
-// and "user". False, with a message naming the key, when a value is
-// malformed.
+// "fail-delay-name", "fail-forget" (seconds), "max-auth-waits", "auth-queue" (seconds), "udp",
+// "user", "prefix-pool" and "prefix-length". False, with a message naming the key, when a value
+// is malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.
 bool LoadServerConfig(TServerConfig& config, std::string& error);

@@ -15,10 +15,12 @@
 #include <random>
 #include <vector>
 
+#include "auth/authrad.h"
 #include "platform/socket_errors.h"
 #include "platform/sockets.h"
 #include "server/server_log.h"
 #include "server/sign_in_line.h"
+#include "tunnel/WinsockExt.h"
 #include "tunnel/tunnel_serv2.h"
 #include "util/hex.h"
 #include "util/strstuff.h"
@@ -37,6 +39,15 @@ constexpr int kTunnelWorkers = 2;
 constexpr auto kClaimWait = std::chrono::seconds(10);
 // The longest sleep of the loop, so that a stop by signal is noticed promptly.
 constexpr int kTickMs = 200;
+// True when prefix/length lies inside pool/poolLength.
+bool InPrefix(const IPv6Address& prefix, int length, const IPv6Address& pool, int poolLength) {
+  if (length < poolLength) return false;
+  for (int bit = 0; bit < poolLength; ++bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((prefix.bytes[bit / 8] & mask) != (pool.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 ShortString NewChallenge() {
   std::random_device random;
@@ -115,6 +126,12 @@ struct TTunnelServer::Session {
   bool dropAfterReply = false;
   bool authOk = false, decided = false;
   TAddressPair pair;
+  // The routed prefix: from the method's answer or the pool, and its route once built.
+  TRadiusPrefix granted;
+  IPv6Address prefix{};
+  int prefixLength = 0;  // 0: none
+  bool prefixFromPool = false;
+  std::int32_t prefixRoute = 0;
   int joined = 0;
   std::uint8_t token[datapath::kTokenLen]{};
   std::unique_ptr<TIPv6Tunnel> tunnel;
@@ -127,6 +144,7 @@ TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth,
       authConcurrent_(concurrent),
       abandonAuth_(std::move(abandon)),
       pool_(config.poolPrefix, config.poolLength),
+      prefixes_(config.prefixPool, config.prefixPoolLength, config.prefixLength),
       guard_(GuardLimits(config)),
       slots_(SlotLimits(config)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -450,6 +468,7 @@ void TTunnelServer::Accept() {
     // reading.
     std::string greeting = "+OK " + std::string(s->challenge.view());
     if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+    if (config_.prefixPoolLength > 0) greeting += " prefix";
     if (!Queue(*s, greeting)) {
       End(*s);
       continue;
@@ -766,7 +785,7 @@ void TTunnelServer::Authenticate(Session& s) {
   ++authPosted_;
   authWorkers_.Post([this, p] {
     authStarted_.fetch_add(1);
-    p->authOk = CheckChallenge(p->in, p->challenge, p->decided);
+    p->authOk = CheckChallenge(*p);
     ToLoop([this, p] { AuthDone(*p); });
   });
 }
@@ -832,6 +851,7 @@ void TTunnelServer::Claim(Session& s) {
     RefuseSignIn(s, "-ERR no address free.");
     return;
   }
+  TakePrefix(s);
   s.phase = Phase::Build;
   Watch(s, 0);
   Session* p = &s;
@@ -842,10 +862,15 @@ void TTunnelServer::Claim(Session& s) {
         std::make_unique<TIPv6Tunnel>(p->local, p->peer, p->pair.server, p->pair.client, false, 0);
     if (p->tunnel->SetupFailed()) {
       p->tunnel.reset();
-    } else if (join) {
+      return ToLoop([this, p] { BuildDone(*p); });
+    }
+    if (join) {
       p->joined =
           datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
     }
+    if (p->prefixLength > 0)
+      p->prefixRoute = Stack().IPv6AddRoute(p->prefix.bytes, p->pair.client.bytes, p->prefixLength,
+                                            p->tunnel->InterfaceId);
     ToLoop([this, p] { BuildDone(*p); });
   });
 }
@@ -865,7 +890,16 @@ void TTunnelServer::BuildDone(Session& s) {
                       std::string(IPv4ToText(s.local).view()) + " " +
                       std::string(IPv6ToText(s.pair.client.bytes).view()) + " " +
                       std::string(IPv6ToText(s.pair.server.bytes).view());
-  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4));
+  std::string routed;
+  if (s.prefixLength > 0 && s.prefixRoute == 0) {
+    ServerLog(LogLevel::Warning, "no routed prefix for " + s.name + ": " +
+                                     std::string(IPv6ToText(s.prefix.bytes).view()) + "/" +
+                                     std::to_string(s.prefixLength) + " is taken or refused");
+  } else if (s.prefixLength > 0) {
+    routed = std::string(IPv6ToText(s.prefix.bytes).view()) + "/" + std::to_string(s.prefixLength);
+  }
+  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4) +
+            (routed.empty() ? "" : ", routed " + routed));
   // After the fifth word, to a client that was offered UDP: the session's token, never logged.
   if (udpPort_) {
     if (s.joined == 0) {
@@ -879,6 +913,8 @@ void TTunnelServer::BuildDone(Session& s) {
                                        "): 6in4 only");
     }
   }
+  // After the fifth word too, to a client that asked for it: the prefix routed to the session.
+  if (!routed.empty()) reply += " prefix=" + routed;
   {
     SessionStatus status;
     status.user = s.name;
@@ -886,6 +922,7 @@ void TTunnelServer::BuildDone(Session& s) {
     status.clientV6 = s.pair.client;
     status.since = static_cast<std::int64_t>(std::time(nullptr));
     status.iface = s.tunnel->InterfaceId;
+    status.prefix = routed;
     std::lock_guard<std::mutex> lock(mu_);
     status_[&s] = std::move(status);
   }
@@ -930,6 +967,8 @@ void TTunnelServer::End(Session& s) {
   tunnelWorkers_.Post([this, p] {
     {
       TunnelOwner owner(LogSafe(ShortString(p->user)).view());
+      if (p->prefixRoute) Stack().IPv6DelRoute(p->prefixRoute);
+      p->prefixRoute = 0;
       p->tunnel.reset();
     }
     ToLoop([this, p] {
@@ -948,6 +987,7 @@ void TTunnelServer::Finish(Session* s) {
     if (u != users_.end() && u->second == s) {
       // No session of the user is left: its block may go to another user.
       pool_.Release(ShortString(s->user));
+      if (s->prefixFromPool) prefixes_.Release(ShortString(s->user));
       users_.erase(u);
       released = true;
     }
@@ -967,11 +1007,42 @@ void TTunnelServer::Finish(Session* s) {
   --live_;
 }
 
-bool TTunnelServer::CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided) {
-  if (authConcurrent_)
-    return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
-  std::lock_guard<std::mutex> lock(authMu_);
-  return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+bool TTunnelServer::CheckChallenge(Session& s) {
+  const TSignIn& in = s.in;
+  std::unique_lock<std::mutex> lock(authMu_, std::defer_lock);
+  if (!authConcurrent_) lock.lock();
+  // A RADIUS answer may name the user's routed prefix.
+  if (auto* rad = dynamic_cast<TAuthRad*>(&auth_); rad && in.wantsPrefix)
+    return rad->CheckChallengeFor(in.user, "", "", s.challenge, in.response, in.ident, s.decided,
+                                  s.granted);
+  return auth_.CheckChallenge(in.user, "", "", s.challenge, in.response, in.ident, s.decided);
+}
+
+void TTunnelServer::TakePrefix(Session& s) {
+  s.prefixLength = 0;
+  s.prefixFromPool = false;
+  if (!s.in.wantsPrefix || config_.prefixPoolLength == 0) return;
+  if (s.granted.length > 0) {
+    // The method's prefix, where the engine routes: inside the prefix pool, 64 bits at most.
+    IPv6Address granted;
+    std::memcpy(granted.bytes, s.granted.prefix, 16);
+    if (s.granted.length <= 64 &&
+        InPrefix(granted, s.granted.length, config_.prefixPool, config_.prefixPoolLength)) {
+      s.prefix = granted;
+      s.prefixLength = s.granted.length;
+      return;
+    }
+    ServerLog(LogLevel::Warning, "routed prefix " + std::string(IPv6ToText(granted.bytes).view()) +
+                                     "/" + std::to_string(s.granted.length) + " of " + s.name +
+                                     " from the authentication server ignored: not a /64 or "
+                                     "shorter inside prefix-pool");
+  }
+  if (prefixes_.AcquireBlock(s.in.user, s.prefix)) {
+    s.prefixLength = config_.prefixLength;
+    s.prefixFromPool = true;
+  } else {
+    ServerLog(LogLevel::Warning, "prefix pool exhausted, no routed prefix for " + s.name);
+  }
 }
 
 }  // namespace v6tunnel

@@ -84,6 +84,7 @@ class TTunnelServer {
     IPv6Address clientV6{};
     std::int64_t since = 0;  // Unix time of the sign-in
     std::int32_t iface = 0;  // the tunnel's interface number
+    std::string prefix;      // the routed prefix ("2001:db8:1::/64"), empty when none
   };
   // The signed-in sessions with a tunnel, oldest first.
   std::vector<SessionStatus> Status() const;
@@ -132,7 +133,9 @@ class TTunnelServer {
   void End(Session& s);
   void Finish(Session* s);
   void ToLoop(std::function<void()> done);
-  bool CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided);
+  bool CheckChallenge(Session& s);
+  // The routed prefix a sign-in that asked for one gets: the method's, else one of the pool.
+  void TakePrefix(Session& s);
 
   TServerConfig config_;
   TAuthentication& auth_;
@@ -141,6 +144,7 @@ class TTunnelServer {
   std::function<std::size_t()> bulkTeardown_;
   std::atomic<int> authWaiting_{0};
   TAddressPool pool_;
+  TAddressPool prefixes_;  // routed prefixes; offered only with a prefix pool
   TSignInGuard guard_;
   TSignInSlots slots_;
   int listenFd_ = -1;

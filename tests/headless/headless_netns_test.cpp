@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "crypto/encrypt.h"
+#include "headless/spawn_up.h"
 #include "headless/state_file.h"
 #include "headless/wait_for.h"
 #include "platform/temp_dir.h"
@@ -102,18 +103,8 @@ class HeadlessNetns : public ::testing::Test {
 
   // v6tunnel-up -p <profile> inside namespace b, its standard error in client.log.
   void StartClient(const std::string& profile) {
-    const std::string ns = "/run/netns/" + net_->b;
-    const std::string log = dir_ / "client.log";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0 || logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", profile.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    client_ = pid;
+    client_ = StartUpInNetns(net_->b, profile, dir_ / "client.log");
+    ASSERT_GT(client_, 0);
   }
 
   // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.

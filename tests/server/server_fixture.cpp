@@ -71,6 +71,13 @@ std::string LineClient::Greeting() {
   return std::string(FirstWord(ShortString(g.substr(4))).view());
 }
 
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  ShortString rest(line), word;
+  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) words.emplace_back(word.view());
+  return words;
+}
+
 std::string LineClient::SignInLine(const std::string& user, const std::string& password,
                                    const std::string& challenge, std::uint8_t r) {
   ShortString input;

@@ -45,6 +45,9 @@ class LineClient {
   std::string pending_;
 };
 
+// The words of a line, as the protocol splits them (blanks only).
+std::vector<std::string> Words(const std::string& line);
+
 // 127.0.0.n in network byte order.
 constexpr std::uint32_t Loopback(int n) {
   return 0x0000007Fu | (static_cast<std::uint32_t>(n) << 24);
