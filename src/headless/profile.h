@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/addrtext.h"
 
 namespace v6tunnel {
 
@@ -23,6 +26,10 @@ struct THeadlessProfile {
   std::string datapath;     // "auto" (also when empty), "kernel" or "user"
   std::string tls;          // "auto", "required" or "off"; empty: auto, or required with a pin
   std::string tlsPin;       // the server key's SHA-256 (checked when read)
+  // Router mode: the interface whose network gets the routed prefix, and DNS servers to
+  // announce there.
+  std::string lan;
+  std::vector<IPv6Address> lanDns;
 };
 
 // Every key of section [tunnel] (one row per key: a new key gets a row, and its entry in

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "datapath/framed_packet.h"
+#include "datapath/packet.h"
+#include "datapath/udp_roam.h"
 
 namespace v6tunnel::datapath {
 namespace {
@@ -37,6 +39,7 @@ class FakeMember final : public UdpHub::Member {
     packets.emplace_back(pkt, pkt + len);
   }
   void Refused() override { ++refused; }
+  bool PeerV6(std::uint8_t out[16]) override { return inet_pton(AF_INET6, "2001:db8::2", out); }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mu);
     return packets.size();
@@ -189,54 +192,51 @@ TEST_F(UdpHubTest, GluedDatagramsAreTakenFrameByFrame) {
   EXPECT_EQ(a_.packets[1], Bytes(one.begin() + kTokenLen, one.end()));
 }
 
-TEST_F(UdpHubTest, TheEndpointFollowsTheLatestDatagramWithTheToken) {
+// What a client's IPv6 stack sends back for a challenge: token and Echo Reply.
+Bytes Answered(const Bytes& challenge) {
+  Bytes reply = challenge;
+  if (reply.size() != kChallengeLen || !TurnIntoEchoReply(reply.data() + kTokenLen, 56)) return {};
+  return reply;
+}
+
+TEST_F(UdpHubTest, AnEndpointMovesOnlyOnceItAnswersAChallenge) {
   ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
   Client first(hub_.Port()), moved(hub_.Port()), elsewhere(hub_.Port(), 2);
   ASSERT_TRUE(first.Send(Token(0x10)));
-  ASSERT_TRUE(WaitFor([&] { return SameEndpoint(a_, first); }));
-  // A new port (a NAT's new mapping) with a packet, then a new address with a keep-alive.
+  EXPECT_EQ(first.Receive(), Token(0x10));
+  ASSERT_TRUE(SameEndpoint(a_, first)) << "the first endpoint is taken at once";
+  // A new port (a NAT's new mapping) with a packet: taken, but it draws only a challenge.
   ASSERT_TRUE(moved.Send(Framed(Token(0x10))));
+  const Bytes challenge = moved.Receive();
+  ASSERT_EQ(challenge.size(), kChallengeLen);
+  EXPECT_EQ(Bytes(challenge.begin(), challenge.begin() + kTokenLen), Token(0x10));
+  EXPECT_TRUE(WaitFor([&] { return a_.Count() == 1; }));
+  EXPECT_TRUE(SameEndpoint(a_, first));
+  // A wrong nonce, or the right one from another endpoint, proves nothing.
+  Bytes wrong = Answered(challenge);
+  ASSERT_FALSE(wrong.empty());
+  wrong[kTokenLen + 40 + 8] ^= 1;
+  ASSERT_TRUE(moved.Send(wrong));
+  ASSERT_TRUE(elsewhere.Send(Answered(challenge)));
+  // Nothing goes to a third party: its keep-alive is not answered (nor challenged within the
+  // second), however often it asks.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(elsewhere.Send(Token(0x10)));
+  EXPECT_TRUE(elsewhere.Receive(300).empty());
+  EXPECT_TRUE(SameEndpoint(a_, first));
+  EXPECT_EQ(hub_.figures().moves, 0u);
+  // The answer from the endpoint challenged moves the session; it is not handed on.
+  const std::size_t handed = a_.Count();
+  ASSERT_TRUE(moved.Send(Answered(challenge)));
   EXPECT_TRUE(WaitFor([&] { return SameEndpoint(a_, moved); }));
-  ASSERT_TRUE(elsewhere.Send(Token(0x10)));
-  EXPECT_EQ(elsewhere.Receive(), Token(0x10));
-  EXPECT_TRUE(SameEndpoint(a_, elsewhere));
+  EXPECT_EQ(hub_.figures().moves, 1u);
+  ASSERT_TRUE(moved.Send(Token(0x10)));
+  EXPECT_EQ(moved.Receive(), Token(0x10));
+  EXPECT_EQ(a_.Count(), handed);
+  EXPECT_EQ(hub_.figures().challenges, 1u);
   // A datagram with another token from the first port moves nothing.
   ASSERT_TRUE(first.Send(Token(0x30)));
   ASSERT_TRUE(WaitFor([&] { return hub_.figures().unknownToken == 1; }));
-  EXPECT_TRUE(SameEndpoint(a_, elsewhere));
-}
-
-TEST_F(UdpHubTest, ALeftSessionsTokenIsUnknownAndItIsCalledNoMore) {
-  ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
-  ASSERT_EQ(hub_.Members(), 1u);
-  hub_.Leave(&a_);
-  EXPECT_EQ(hub_.Members(), 0u);
-  Client c(hub_.Port());
-  ASSERT_TRUE(c.Send(Framed(Token(0x10))));
-  ASSERT_TRUE(c.Send(Token(0x10)));
-  EXPECT_TRUE(WaitFor([&] { return hub_.figures().unknownToken == 2; }));
-  EXPECT_TRUE(c.Receive(300).empty());
-  EXPECT_EQ(a_.Count(), 0u);
-  // It may join again, under a new token.
-  EXPECT_EQ(hub_.Join(Token(0x40).data(), &a_), 0);
-}
-
-TEST_F(UdpHubTest, JoinRefusesWhatWouldMixSessionsUp) {
-  ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
-  const Bytes zero(kTokenLen, 0);
-  struct Case {
-    const char* what;
-    Bytes token;
-    UdpHub::Member* member;
-    int result;
-  } cases[] = {
-      {"a token in use", Token(0x10), &b_, -EEXIST},
-      {"the all-zero token", zero, &b_, -EINVAL},
-      {"a member joined already", Token(0x50), &a_, -EINVAL},
-      {"no member", Token(0x50), nullptr, -EINVAL},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hub_.Join(c.token.data(), c.member), c.result) << c.what;
-  EXPECT_EQ(hub_.Members(), 1u);
+  EXPECT_TRUE(SameEndpoint(a_, moved));
 }
 
 // A session signed in over TLS: only keep-alives keyed with its key move it.
@@ -273,11 +273,53 @@ TEST_F(UdpHubTest, AKeyedSessionMovesOnlyOnAFreshKeepAliveWithItsKey) {
   EXPECT_TRUE(SameEndpoint(a_, client));
   EXPECT_EQ(a_.Count(), 1u);
 
-  // The client itself moves with its next keep-alive.
+  // The client itself, moved, proves the key with its next keep-alive; the downstream follows
+  // once the new endpoint answers its challenge. The challenge's answer is all that counts
+  // from there until then.
   Client moved(hub_.Port(), 3);
   ASSERT_TRUE(moved.Send(keyed(2, key)));
-  EXPECT_EQ(moved.Receive(), token);
-  EXPECT_TRUE(SameEndpoint(a_, moved));
+  const Bytes challenge = moved.Receive();
+  ASSERT_EQ(challenge.size(), kChallengeLen);
+  EXPECT_TRUE(SameEndpoint(a_, client));
+  ASSERT_TRUE(moved.Send(Framed(token)));
+  EXPECT_TRUE(WaitFor([&] { return hub_.figures().unproven == 5; }));
+  ASSERT_TRUE(moved.Send(Answered(challenge)));
+  EXPECT_TRUE(WaitFor([&] { return SameEndpoint(a_, moved); }));
+  ASSERT_TRUE(moved.Send(Framed(token)));
+  EXPECT_TRUE(WaitFor([&] { return a_.Count() == 2; }));
+}
+
+TEST_F(UdpHubTest, ALeftSessionsTokenIsUnknownAndItIsCalledNoMore) {
+  ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
+  ASSERT_EQ(hub_.Members(), 1u);
+  hub_.Leave(&a_);
+  EXPECT_EQ(hub_.Members(), 0u);
+  Client c(hub_.Port());
+  ASSERT_TRUE(c.Send(Framed(Token(0x10))));
+  ASSERT_TRUE(c.Send(Token(0x10)));
+  EXPECT_TRUE(WaitFor([&] { return hub_.figures().unknownToken == 2; }));
+  EXPECT_TRUE(c.Receive(300).empty());
+  EXPECT_EQ(a_.Count(), 0u);
+  // It may join again, under a new token.
+  EXPECT_EQ(hub_.Join(Token(0x40).data(), &a_), 0);
+}
+
+TEST_F(UdpHubTest, JoinRefusesWhatWouldMixSessionsUp) {
+  ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
+  const Bytes zero(kTokenLen, 0);
+  struct Case {
+    const char* what;
+    Bytes token;
+    UdpHub::Member* member;
+    int result;
+  } cases[] = {
+      {"a token in use", Token(0x10), &b_, -EEXIST},
+      {"the all-zero token", zero, &b_, -EINVAL},
+      {"a member joined already", Token(0x50), &a_, -EINVAL},
+      {"no member", Token(0x50), nullptr, -EINVAL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hub_.Join(c.token.data(), c.member), c.result) << c.what;
+  EXPECT_EQ(hub_.Members(), 1u);
 }
 
 TEST(KeyedKeepAlive, OnlyTheKeyTheTokenAndTheCounterAsSentVerify) {

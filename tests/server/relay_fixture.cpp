@@ -101,7 +101,7 @@ bool UdpSender::Send(const std::vector<std::uint8_t>& d) {
 std::vector<std::uint8_t> UdpSender::Receive(int ms) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return {};
-  std::vector<std::uint8_t> d(64);
+  std::vector<std::uint8_t> d(2048);
   const long n = platform::SocketRecv(fd_, d.data(), d.size(), 0);
   d.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return d;

@@ -39,7 +39,7 @@ class SessionView : public TClientView {
 };
 
 // A session's end that takes nothing but keep-alives (the simulated stack has no device).
-class QuietMember final : public datapath::UdpHub::Member {
+class QuietMember : public datapath::UdpHub::Member {
  public:
   void OwnV6(std::uint8_t out[16]) override { std::memset(out, 0, 16); }
   bool Offloads() override { return false; }

@@ -8,6 +8,8 @@
 #include "client/client_view.h"
 #include "client/tunnel_client1.h"
 #include "datapath/keyed_keepalive.h"
+#include "datapath/packet.h"
+#include "datapath/udp_roam.h"
 #include "net/tls_certs_fixture.h"
 #include "platform/sockets.h"
 #include "server/relay_fixture.h"
@@ -18,6 +20,17 @@ namespace v6tunnel::testing {
 namespace {
 
 using View = SessionView;
+
+// A quiet end that names the client's address, so that the hub can challenge a new endpoint.
+class NamedMember final : public QuietMember {
+ public:
+  bool PeerV6(std::uint8_t out[16]) override {
+    std::memset(out, 0, 16);
+    out[0] = 0xfd;
+    out[15] = 2;
+    return true;
+  }
+};
 
 class ServerTlsTest : public ServerTest {
  protected:
@@ -40,7 +53,7 @@ class ServerTlsTest : public ServerTest {
       if (!udp_) return;
       // Each session's tunnel end joins the hub, as the Linux stacks' do.
       server.SetUdpJoin([this, &server](std::int32_t, const std::uint8_t* token) {
-        members_.push_back(std::make_unique<QuietMember>());
+        members_.push_back(std::make_unique<NamedMember>());
         return server.Hub().Join(token, members_.back().get());
       });
     };
@@ -78,7 +91,7 @@ class ServerTlsTest : public ServerTest {
 
   std::unique_ptr<TestAuthority> ca_;
   bool udp_ = false;  // the server offers UDP and the client takes it
-  std::vector<std::unique_ptr<QuietMember>> members_;
+  std::vector<std::unique_ptr<NamedMember>> members_;
 };
 
 TEST_F(ServerTlsTest, SignsInPingsAndQuitsInsideTls) {
@@ -297,15 +310,18 @@ TEST_F(ServerTlsTest, WithTheTokenButNotTheKeyNobodyMovesTheSession) {
     EXPECT_EQ(own.Receive(2000), token) << "the server's key is the client's";
     EXPECT_EQ(EndpointPort(), own.port());
 
-    // Someone who saw the token sends it from elsewhere: without TLS the session follows
-    // them, inside TLS it stays.
+    // Someone on the path who saw the token sends it from elsewhere: without TLS they draw
+    // the challenge, answer it and take the downstream; inside TLS nothing comes of it.
     ASSERT_TRUE(attacker.Send(token));
     std::vector<std::uint8_t> data = token;
     data.resize(8 + 40 + 8);
     ASSERT_TRUE(attacker.Send(data));
     if (tls == "off") {
-      EXPECT_EQ(attacker.Receive(2000), token);
-      EXPECT_EQ(EndpointPort(), attacker.port());
+      std::vector<std::uint8_t> answer = attacker.Receive(2000);
+      ASSERT_EQ(answer.size(), datapath::kChallengeLen);
+      ASSERT_TRUE(datapath::TurnIntoEchoReply(answer.data() + 8, answer.size() - 8));
+      ASSERT_TRUE(attacker.Send(answer));
+      EXPECT_TRUE(WaitFor([&] { return EndpointPort() == attacker.port(); }));
     } else {
       EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().unproven >= 2; }));
       EXPECT_TRUE(attacker.Receive(300).empty());
