@@ -4,9 +4,11 @@
 // answered a challenge (RoamGuard: a client whose NAT mapping or address changes keeps its
 // tunnel, a datagram with a spoofed source moves nothing); a token alone is a keep-alive,
 // answered with itself at the session's endpoint; datagrams with a token of no session are
-// dropped and counted, never answered. One thread receives, with receive
-// offload, and merges each session's TCP segments for its device. Sessions send their own
-// datagrams on Socket().
+// dropped and counted, never answered. A keyed session (KeyMember: a TLS sign-in) takes its
+// first endpoint, and a challenge to a new one, only from a keep-alive that proves its key
+// (keyed_keepalive.h); whatever else comes from elsewhere is dropped and counted. One thread
+// receives, with receive offload, and merges each session's TCP segments for its device.
+// Sessions send their own datagrams on Socket().
 #pragma once
 
 #include <atomic>
