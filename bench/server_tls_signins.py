@@ -87,7 +87,7 @@ def measure(work, tls):
     with open(f"{work}/plindor.ini", "w") as f:
         f.write(f"[tunnel-server]\r\nlisten=127.0.0.1:0\r\nuser=root\r\npool=fd00:6:7::/64\r\n"
                 f"stack=simulated\r\nstatus=none\r\nudp=off\r\nkeepalive=60\r\n"
-                f"max-sessions={n + 100}\r\nmax-per-source=8\r\n"
+                f"max-sessions={n + 100}\r\nmax-per-source=8\r\nmax-per-network={n + 10}\r\n"
                 f"max-unauthenticated={n + 10}\r\nmax-auth-waits={n + 10}\r\n{tls_lines}")
     log = open(f"{work}/server.log", "w+")
     proc = subprocess.Popen([f"{work}/v6tunneld", "-c", work], stderr=log,
