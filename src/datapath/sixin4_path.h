@@ -34,7 +34,7 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   class Sink;
   bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) override;
   void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) override;
-  void TooBig(const platform::Datagram& d) override;
+  void TooBig(const platform::Datagram& d, int sock) override;
 
   void OwnV6(std::uint8_t out[16]) override { LocalV6(out); }
   bool Offloads() override { return TunOffloads(); }

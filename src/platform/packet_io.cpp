@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -151,6 +152,24 @@ void StopSignal(int fd) {
   if (write(fd, &one, sizeof one) < 0) {
     // The counter cannot overflow from these few writes.
   }
+}
+
+int SendWithoutDf(int fd, Datagram* batch, std::size_t count) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  int rc = SetDontFragment(fd, false);
+  if (rc != 0) return rc;
+  std::size_t sent = 0;
+  while (sent < count) {
+    int n = SendBatch(fd, batch + sent, count - sent);
+    if (n <= 0) {
+      if (sent == 0) rc = n;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  SetDontFragment(fd, true);
+  return sent ? static_cast<int>(sent) : rc;
 }
 
 int SendBatch(int fd, Datagram* batch, std::size_t count) {

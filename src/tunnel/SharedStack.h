@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "datapath/engine_path.h"
+#include "datapath/path_mtu.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 
@@ -203,6 +204,7 @@ class SharedStack final : public WinsockExt {
   std::vector<std::uint32_t> freeSlots_;
   std::uint32_t nextSlot_ = 0;
   std::atomic<std::uint64_t> unknownSender_{0}, noSession_{0}, sendErrors_{0};
+  datapath::TooBigLimit tooBigLimit_;  // Packet Too Big messages the workers send
 };
 
 }  // namespace v6tunnel

@@ -150,13 +150,15 @@ class PathMtuNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (c_) c_->Run([&] {
+    if (c_)
+      c_->Run([&] {
         SelectStack(client_.get());
         client_tunnel_.reset();
         SelectStack(nullptr);
         client_.reset();
       });
-    if (s_) s_->Run([&] {
+    if (s_)
+      s_->Run([&] {
         SelectStack(stack_);
         server_.reset();
         SelectStack(nullptr);
@@ -286,10 +288,9 @@ TEST_P(PathMtuBulk, BulkTcpCrossesANarrowerAccessLinkBothWays) {
   Build(path, mtu);
   if (HasFatalFailure() || IsSkipped()) return;
   constexpr std::size_t kBytes = 2 << 20;
-  testing::BulkTcp t =
-      testing::BulkTcpBothWays(*s_, *c_, kHostBehindServer, 5310, kBytes);
-  std::printf("path-mtu: %s %d up %zu down %zu of %zu\n", path.name, mtu, t.intact[0],
-              t.intact[1], kBytes);
+  testing::BulkTcp t = testing::BulkTcpBothWays(*s_, *c_, kHostBehindServer, 5310, kBytes);
+  std::printf("path-mtu: %s %d up %zu down %zu of %zu\n", path.name, mtu, t.intact[0], t.intact[1],
+              kBytes);
   ASSERT_TRUE(t.connected) << "connect through the tunnel failed";
   EXPECT_EQ(t.intact[0], kBytes) << "client to server";
   EXPECT_EQ(t.intact[1], kBytes) << "server to client";
