@@ -27,6 +27,7 @@
 #include "tunnel/SharedStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/tunnel_fixture.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel {
@@ -35,6 +36,8 @@ namespace {
 using testing::NetnsThread;
 using testing::Sh;
 using testing::ShOut;
+using testing::V4;
+using testing::V6;
 using Datapath = LinuxStack::Datapath;
 
 constexpr const char* kServerV4 = "192.0.2.1";
@@ -44,18 +47,6 @@ constexpr const char* kClientV4 = "198.51.100.2";
 constexpr const char* kServerEnd = "fd00:77::1";
 constexpr const char* kClientEnd = "fd00:77::2";
 constexpr const char* kHostBehindServer = "fd00:99::1";
-
-std::uint32_t V4(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-IPv6Address V6(const char* text) {
-  IPv6Address a{};
-  inet_pton(AF_INET6, text, a.bytes);
-  return a;
-}
 
 // One server path; its client carries as it does (a per-session UDP server stays in user space,
 // so its client is taken on both paths).
