@@ -26,12 +26,18 @@ bool Take(std::uint64_t& at, std::uint64_t& credit, std::uint64_t now, std::uint
   return true;
 }
 
-std::size_t PeerIndex(const std::uint8_t* peer, std::size_t buckets) {
-  std::uint64_t a, b;
-  std::memcpy(&a, peer, 8);
-  std::memcpy(&b, peer + 8, 8);
-  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<std::size_t>(h >> 32) % buckets;
+std::size_t FlowIndex(const std::uint8_t* flow, std::size_t buckets) {
+  std::uint64_t h = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, flow + 8 * i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  }
+  // Every input bit reaches the low bits.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h % buckets);
 }
 
 }  // namespace
@@ -51,33 +57,32 @@ PathFit FitPath(std::size_t inner, int pathMtu, std::size_t overhead, std::uint3
   return PathFit::kTooBig;
 }
 
-bool TooBigLimit::Allow(const std::uint8_t to[16], std::uint64_t nowNs) {
+bool TooBigLimit::Allow(const std::uint8_t* ip6, std::uint64_t nowNs) {
   const std::uint64_t now = nowNs ? nowNs : SteadyNs();
+  const std::uint8_t* flow = ip6 + 8;  // source, then destination
   std::lock_guard<std::mutex> lock(mu_);
-  Bucket& b = peers_[PeerIndex(to, kBuckets)];
-  if (!b.used || std::memcmp(b.peer, to, 16) != 0) {
+  Bucket& b = flows_[FlowIndex(flow, kBuckets)];
+  if (!b.used || std::memcmp(b.flow, flow, sizeof b.flow) != 0) {
     b = Bucket{};
-    std::memcpy(b.peer, to, 16);
+    std::memcpy(b.flow, flow, sizeof b.flow);
     b.used = true;
     b.at = now;
-    b.credit = kPeerIntervalNs * kPeerBurst;
+    b.credit = kFlowIntervalNs * kFlowBurst;
   }
   if (!all_.used) {
     all_.used = true;
     all_.at = now;
     all_.credit = kGlobalIntervalNs * kGlobalBurst;
   }
-  // Both must have a token; the peer's is spent only when the whole allows it.
-  std::uint64_t peerAt = b.at, peerCredit = b.credit;
-  if (!Take(peerAt, peerCredit, now, kPeerIntervalNs, kPeerBurst)) {
-    b.at = peerAt;
-    b.credit = peerCredit;
-    return false;
+  // Both must have a token; the flow's is spent only when the whole allows it.
+  std::uint64_t flowAt = b.at, flowCredit = b.credit;
+  bool allowed = Take(flowAt, flowCredit, now, kFlowIntervalNs, kFlowBurst) &&
+                 Take(all_.at, all_.credit, now, kGlobalIntervalNs, kGlobalBurst);
+  if (allowed) {
+    b.at = flowAt;
+    b.credit = flowCredit;
   }
-  if (!Take(all_.at, all_.credit, now, kGlobalIntervalNs, kGlobalBurst)) return false;
-  b.at = peerAt;
-  b.credit = peerCredit;
-  return true;
+  return allowed;
 }
 
 Refit RefitTooBig(int sock, const platform::Datagram& d, bool udp, int pathMtu,
@@ -93,9 +98,10 @@ Refit RefitTooBig(int sock, const platform::Datagram& d, bool udp, int pathMtu,
     case PathFit::kFits:
       return Refit::kDrop;  // refused for another reason than this path's MTU
     case PathFit::kTooBig:
-      if (!limit.Allow(inner + 8)) return Refit::kDrop;
       *replyLen = BuildPacketTooBig(inner, step - head, innerMtu, from, reply);
-      return *replyLen ? Refit::kAnswer : Refit::kDrop;
+      if (*replyLen && limit.Allow(inner)) return Refit::kAnswer;
+      *replyLen = 0;
+      return Refit::kDrop;
     case PathFit::kFragment:
       break;
   }

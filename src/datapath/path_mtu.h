@@ -19,29 +19,32 @@ namespace v6tunnel::datapath {
 enum class PathFit { kFits, kFragment, kTooBig };
 PathFit FitPath(std::size_t inner, int pathMtu, std::size_t overhead, std::uint32_t* innerMtu);
 
-// Token buckets as the kernel limits its ICMP errors: per sender one message a second with bursts
-// of six (icmp ratelimit 1000 ms, six times that in credit), and for all senders together 1000 a
-// second with bursts of 50 (icmp_msgs_per_sec, icmp_msgs_burst). Senders share one of a fixed
-// number of buckets, the newest taking it over. Thread-safe.
+// Token buckets for Packet Too Big messages, with the kernel's defaults for its ICMP errors: per
+// flow (an inner sender and destination) one message a second with bursts of six (icmp
+// ratelimit 1000 ms, six times that in credit), and for all flows together 1000 a second with
+// bursts of 50 (icmp_msgs_per_sec, icmp_msgs_burst). Keyed by the flow, not the sender alone,
+// so that one host behind the server that talks to many clients learns each path at once. Flows
+// share one of a fixed number of buckets, the newest taking it over. Thread-safe.
 class TooBigLimit {
  public:
-  static constexpr std::uint64_t kPeerIntervalNs = 1'000'000'000;
-  static constexpr std::uint64_t kPeerBurst = 6;
+  static constexpr std::uint64_t kFlowIntervalNs = 1'000'000'000;
+  static constexpr std::uint64_t kFlowBurst = 6;
   static constexpr std::uint64_t kGlobalIntervalNs = 1'000'000;
   static constexpr std::uint64_t kGlobalBurst = 50;
 
-  // True when a message to `to` may go now (nowNs: a monotonic clock; 0: the steady clock's).
-  bool Allow(const std::uint8_t to[16], std::uint64_t nowNs = 0);
+  // True when a message about the inner packet whose IPv6 header is ip6 may go to its sender now
+  // (nowNs: a monotonic clock; 0: the steady clock's).
+  bool Allow(const std::uint8_t* ip6, std::uint64_t nowNs = 0);
 
  private:
   struct Bucket {
-    std::uint8_t peer[16] = {};
+    std::uint8_t flow[32] = {};  // source and destination
     std::uint64_t at = 0, credit = 0;
     bool used = false;
   };
-  static constexpr std::size_t kBuckets = 256;
+  static constexpr std::size_t kBuckets = 1024;
   std::mutex mu_;
-  Bucket peers_[kBuckets];
+  Bucket flows_[kBuckets];
   Bucket all_;
 };
 

@@ -919,7 +919,7 @@ void SharedStack::FromDevice(Worker& w) {
         static const VnetHdr kPlain;
         std::size_t n = datapath::BuildPacketTooBig(pkt, len, static_cast<std::uint32_t>(s->mtu),
                                                     s->local, w.reply);
-        if (n > 0 && tooBigLimit_.Allow(pkt + 8))
+        if (n > 0 && tooBigLimit_.Allow(pkt))
           platform::WritePacket(w.tun.fd, &kPlain, hdrLen, w.reply, n);
         continue;
       }

@@ -62,37 +62,40 @@ TEST(FitPath, DfAboveTheMinimumFragmentsBelowAndNeverAnnouncesLess) {
   }
 }
 
-TEST(TooBigLimit, PerSenderBurstOfSixThenOneASecond) {
+TEST(TooBigLimit, PerFlowBurstOfSixThenOneASecond) {
   TooBigLimit limit;
-  std::uint8_t a[16] = {0xfd, 0, 0, 0x77, 1}, b[16] = {0xfd, 0, 0, 0x77, 2};
+  const std::vector<std::uint8_t> a = Ip6("fd00:77::2", 1400), other = Ip6("fd00:77::6", 1400);
+  std::vector<std::uint8_t> sameSenderElsewhere = a;
+  sameSenderElsewhere[39] ^= 1;
   const std::uint64_t t0 = 1'000'000'000'000;
   int allowed = 0;
-  for (int i = 0; i < 10; ++i) allowed += limit.Allow(a, t0);
+  for (int i = 0; i < 10; ++i) allowed += limit.Allow(a.data(), t0);
   EXPECT_EQ(allowed, 6);
-  EXPECT_TRUE(limit.Allow(b, t0)) << "another sender has a bucket of its own";
-  EXPECT_FALSE(limit.Allow(a, t0 + 999'000'000));
-  EXPECT_TRUE(limit.Allow(a, t0 + 1'000'000'000));
-  EXPECT_FALSE(limit.Allow(a, t0 + 1'000'000'000));
+  EXPECT_TRUE(limit.Allow(other.data(), t0)) << "another sender has a bucket of its own";
+  EXPECT_TRUE(limit.Allow(sameSenderElsewhere.data(), t0)) << "and so has another destination";
+  EXPECT_FALSE(limit.Allow(a.data(), t0 + 999'000'000));
+  EXPECT_TRUE(limit.Allow(a.data(), t0 + 1'000'000'000));
+  EXPECT_FALSE(limit.Allow(a.data(), t0 + 1'000'000'000));
   // A long pause refills no more than the burst.
   allowed = 0;
-  for (int i = 0; i < 10; ++i) allowed += limit.Allow(a, t0 + 60'000'000'000);
+  for (int i = 0; i < 10; ++i) allowed += limit.Allow(a.data(), t0 + 60'000'000'000);
   EXPECT_EQ(allowed, 6);
 }
 
-TEST(TooBigLimit, AllSendersTogetherFiftyAtOnceThenOneAMillisecond) {
+TEST(TooBigLimit, AllFlowsTogetherFiftyAtOnceThenOneAMillisecond) {
   TooBigLimit limit;
   const std::uint64_t t0 = 5'000'000'000'000;
+  std::vector<std::uint8_t> pkt = Ip6("fd00:77::2", 1400);
   int allowed = 0;
   for (int i = 0; i < 200; ++i) {
-    std::uint8_t peer[16] = {0xfd, 0, 0, 0x77};
-    peer[14] = static_cast<std::uint8_t>(i >> 8);
-    peer[15] = static_cast<std::uint8_t>(i);
-    allowed += limit.Allow(peer, t0);
+    pkt[38] = static_cast<std::uint8_t>(i >> 8);
+    pkt[39] = static_cast<std::uint8_t>(i);
+    allowed += limit.Allow(pkt.data(), t0);
   }
   EXPECT_EQ(allowed, 50);
-  std::uint8_t late[16] = {0xfd, 1};
-  EXPECT_FALSE(limit.Allow(late, t0 + 500'000));
-  EXPECT_TRUE(limit.Allow(late, t0 + 1'000'000));
+  pkt[37] = 1;
+  EXPECT_FALSE(limit.Allow(pkt.data(), t0 + 500'000));
+  EXPECT_TRUE(limit.Allow(pkt.data(), t0 + 1'000'000));
 }
 
 TEST(RefitTooBig, AnswersTheFirstInnerPacketWithWhatFitsAndRespectsTheLimit) {
@@ -137,7 +140,7 @@ TEST(RefitTooBig, AnswersTheFirstInnerPacketWithWhatFitsAndRespectsTheLimit) {
   int answered = 0;
   for (int i = 0; i < 10; ++i)
     answered += RefitTooBig(-1, d, false, 1492, from, limit, reply, &n) == Refit::kAnswer;
-  EXPECT_EQ(answered, 5) << "six a burst for one sender, one spent above";
+  EXPECT_EQ(answered, 5) << "six a burst for one flow, one spent above";
 }
 
 // Below the IPv6 minimum the frames of a glued datagram leave one by one without DF, and the
