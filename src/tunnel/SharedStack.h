@@ -6,7 +6,9 @@
 // route or socket, and no thread.
 // Inbound packets whose outer sender or inner source is not the session's are dropped and
 // counted. Echo Requests to a session's own address are answered by the engine (that address
-// lives nowhere in the kernel); other packets to it are dropped.
+// lives nowhere in the kernel); other packets to it are dropped. Packets too big for the path
+// MTU toward a client draw Packet Too Big, or leave fragmentable where the path cannot carry
+// 1280 inside.
 // With the kernel path, one pair of TC programs carries the sessions' packets without a copy to
 // user space; what they pass on takes the way above.
 // Everything acts in the network namespace of the thread that calls Start (or the first
