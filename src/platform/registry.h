@@ -2,24 +2,15 @@
 // platform root. Every change rewrites the hive atomically (temp file, fsync, rename), 0600.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/registry_hive.h"
+
 namespace v6tunnel::platform {
 
 enum class RegRoot { kLocalMachine, kCurrentUser };
-
-// Value kinds, numbered as the hive's "hex(N):" marks them; any other number is kept as is.
-enum class RegKind : std::uint32_t {
-  kNone = 0,
-  kSz = 1,
-  kExpandSz = 2,
-  kBinary = 3,
-  kDword = 4,
-  kMultiSz = 7,
-};
 
 enum class RegStatus {
   kOk,
@@ -27,12 +18,6 @@ enum class RegStatus {
   kAccessDenied,  // no right to read and write the hive (full access refused)
   kDamaged,       // the hive file cannot be parsed
   kFailed,        // bad name, or an I/O error
-};
-
-struct RegValue {
-  std::string name;
-  RegKind kind = RegKind::kNone;
-  std::string data;  // the raw bytes; a DWORD is 4 bytes, least significant first
 };
 
 // The platform's state directory: $V6TUNNEL_ROOT when set, else /var/lib/v6tunnel for root,
@@ -66,19 +51,6 @@ class RegKey {
   std::string dir_, key_;
   std::vector<RegValue> values_;
 };
-
-// The hive's text form. Key paths include the root name ("HKEY_LOCAL_MACHINE\SOFTWARE").
-struct RegHiveKey {
-  std::string path;
-  std::vector<RegValue> values;
-};
-struct RegHive {
-  std::vector<RegHiveKey> keys;
-};
-// Parses REGEDIT4 text; on failure names the first bad line in *error and returns false.
-bool ParseHive(std::string_view text, RegHive* hive, std::string* error);
-// Quoted texts escape '\', '"' and every byte outside 0x20..0x7E as \xHH, so the file is ASCII.
-std::string FormatHive(const RegHive& hive);
 
 namespace registry_testing {
 // Called after the new hive is written and synced, before it replaces the old one.

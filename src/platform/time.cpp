@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "util/clock.h"
+
 namespace v6tunnel::platform {
 
 std::uint32_t TickCount() noexcept {
@@ -11,6 +13,9 @@ std::uint32_t TickCount() noexcept {
                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);
 }
+
+// Hands the tick to the clock of util, which cannot include this layer.
+[[maybe_unused]] const bool g_tick_installed = (SetTickSource(&TickCount), true);
 
 void SleepMs(std::uint32_t ms) noexcept {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -1,18 +1,28 @@
 #include "util/clock.h"
 
 #include <atomic>
-
-#include "platform/time.h"
+#include <chrono>
 
 namespace v6tunnel {
 namespace {
 std::atomic<bool> g_pinned{false};
 std::atomic<std::uint32_t> g_tick{0};
+
+std::uint32_t SteadyTick() noexcept {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+std::atomic<TickSource> g_source{&SteadyTick};
 }  // namespace
+
+void SetTickSource(TickSource source) noexcept {
+  g_source.store(source ? source : &SteadyTick, std::memory_order_release);
+}
 
 std::uint32_t TickNow() noexcept {
   return g_pinned.load(std::memory_order_acquire) ? g_tick.load(std::memory_order_relaxed)
-                                                  : platform::TickCount();
+                                                  : g_source.load(std::memory_order_acquire)();
 }
 
 std::uint32_t DeadlineAfter(std::uint32_t seconds) noexcept { return TickNow() + seconds * 1000u; }

@@ -13,6 +13,11 @@ std::int32_t MillisecondsLeft(std::uint32_t deadline) noexcept;
 // True when MillisecondsLeft(deadline) <= 0.
 bool DeadlinePassed(std::uint32_t deadline) noexcept;
 
+// The tick's source: the platform hands in its monotonic tick when it is linked; until then
+// the standard library's steady clock serves (the same clock).
+using TickSource = std::uint32_t (*)() noexcept;
+void SetTickSource(TickSource source) noexcept;
+
 // Tests: pin the tick to a value (and move it by hand), or return to the system tick.
 namespace clock_testing {
 void SetTick(std::uint32_t tick) noexcept;

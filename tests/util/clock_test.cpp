@@ -62,6 +62,22 @@ TEST_F(ClockTest, SystemTickMovesForward) {
   EXPECT_LT(elapsed, 30000u);
 }
 
+namespace {
+std::uint32_t FixedTick() noexcept { return 4242u; }
+}  // namespace
+
+// The platform hands the clock its tick; a source handed in is used, and null restores the
+// standard one.
+TEST_F(ClockTest, TickComesFromTheSourceHandedIn) {
+  clock_testing::UseSystemTick();
+  SetTickSource(&FixedTick);
+  EXPECT_EQ(TickNow(), 4242u);
+  SetTickSource(nullptr);
+  EXPECT_NE(TickNow(), 4242u);
+  SetTickSource(&platform::TickCount);
+  EXPECT_LE(static_cast<std::uint32_t>(platform::TickCount() - TickNow()), 1000u);
+}
+
 TEST(PlatformTime, UtcNowIsPlausible) {
   platform::UtcTime t = platform::UtcNow();
   EXPECT_GE(t.year, 2024);
