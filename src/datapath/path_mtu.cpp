@@ -14,7 +14,7 @@ std::uint64_t SteadyNs() {
                                         .count());
 }
 
-// One token per interval, up to burst of them; a new bucket starts full.
+// One token per interval, up to burst of them in credit.
 bool Take(std::uint64_t& at, std::uint64_t& credit, std::uint64_t now, std::uint64_t interval,
           std::uint64_t burst) {
   const std::uint64_t full = interval * burst;

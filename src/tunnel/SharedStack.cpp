@@ -849,7 +849,7 @@ void SendAll(Slots& out, int stop, std::atomic<std::uint64_t>& errors) {
       ++i;
       continue;
     }
-    // Refused by the network (too big for the path, unreachable): that datagram goes.
+    // Refused by the network otherwise (unreachable): that datagram goes.
     ++errors;
     ++i;
   }
