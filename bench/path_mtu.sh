@@ -19,4 +19,4 @@ grep '^path-mtu:' <<<"$out" | while read -r _ name what rest; do
     printf '%-28s %-10s %12s %12s  (of %s)\n' "$name" "$what" "$up" "$down" "$total"
   fi
 done
-grep -E '^\[  (PASSED|FAILED)  \]|tests? ran' <<<"$out" | tail -3
+grep -E '^\[  PASSED  \] [0-9]+ tests?\.$|^ *[0-9]+ FAILED TESTS?$' <<<"$out"
