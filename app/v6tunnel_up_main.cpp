@@ -67,12 +67,6 @@ int Run(const TCommandLine& cl) {
   static LinuxStack stack;  // destroyed at exit: removes any interface still present
   stack.SetNotice([](const std::string& note) { HeadlessLog(TLogLevel::Notice, note); });
   SelectStack(&stack);
-  InitWinDosEx();
-  InitSockfile();
-  InitPlinMisc();
-  InitSysLog();
-  InitTunnelServ2();
-  SetSockfileMessageBox(SockfileWarning);
 
   TKeeperHooks hooks;
   hooks.figures = [](const TIPv6Tunnel& t, TTunnelState& s) {
@@ -100,6 +94,13 @@ int Run(const TCommandLine& cl) {
   };
   TTunnelKeeper keeper(cl.profilePath, StateFilePath(platform::RuntimeBaseDirectory(), cl.name),
                        hooks);
+  keeper.WatchSignals();  // a stop ends the start-up too, wherever it waits
+  InitWinDosEx();
+  InitSockfile();
+  InitPlinMisc();
+  InitSysLog();
+  InitTunnelServ2();
+  SetSockfileMessageBox(SockfileWarning);
   std::string error;
   if (!keeper.LoadFirstProfile(error)) {
     HeadlessLog(TLogLevel::Error, error);

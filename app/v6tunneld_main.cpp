@@ -3,6 +3,7 @@
 // "tunnel-server" of plindor.ini in the program's file directory (beside the program in a
 // build tree, /etc/v6tunnel once installed, or the one -c names). Under systemd (Type=notify)
 // it reports readiness and the session count.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "platform/install_layout.h"
 #include "platform/systemd/notify.h"
 #include "server/server_log.h"
+#include "server/settings_check.h"
 #include "server/startup_checks.h"
 #include "server/status_service.h"
 #include "server/tunnel_server.h"
@@ -36,7 +38,7 @@ namespace {
 
 constexpr const char* kProgram = "v6tunneld";
 constexpr const char* kUsage = "[-c DIR] [--check] [--status] [--foreground] [--help] [--version]";
-constexpr const char* kDefaultStatusSocket = "/run/v6tunnel/v6tunneld.sock";
+constexpr const char* kDefaultStatusSocket = "/run/v6tunneld/v6tunneld.sock";
 
 int PrintHelp() {
   std::printf(
@@ -105,63 +107,13 @@ void InitModules() {
   StartSockets();  // the syslog sender needs the socket library
 }
 
-std::string UsersText(std::size_t users, std::size_t realms) {
-  return std::to_string(users) + (users == 1 ? " user, " : " users, ") + std::to_string(realms) +
-         (realms == 1 ? " realm" : " realms");
-}
-
-// What the sign-in reads; false (with the problem) when it cannot serve anyone.
-bool DescribeAuth(const TServerConfig& config, std::string& text) {
-  if (config.auth == TAuthMethod::Text) {
-    const std::string path = std::string(ProgramDirectory().view()) + "access.inf";
-    std::size_t users = 0, realms = 0;
-    if (!TAuthText::CountEntries(users, realms)) {
-      text = "users: " + path + " cannot be read";
-      return false;
-    }
-    text = "users: " + path + ": " + UsersText(users, realms);
-    return users > 0;
-  }
-  LoadRadiusServers();
-  std::string servers;
-  for (int slot = 1; slot <= 4; ++slot)
-    if (IPv4Value server = RadiusServer(slot))
-      servers += (servers.empty() ? "" : " ") + std::string(IPv4ToText(server).view());
-  text = "users: RADIUS servers " + (servers.empty() ? std::string("(none)") : servers);
-  if (servers.empty()) return false;
-  if (RadiusSecret().empty()) {
-    text += ", but [radius] has no secret";
-    return false;
-  }
-  return true;
-}
-
-// --check: reads the settings and the user database, prints what the server would do.
-int Check(const TServerConfig& config, const std::string& stackName,
-          const std::string& datapathName) {
-  std::printf("settings: %s%s\n", ConfigPath().c_str(),
-              FileExists(ConfigPath()) ? "" : " (missing: every value is its default)");
-  std::printf("listen: %s:%u, at most %d sessions, keep-alive %u s\n",
-              IPv4ToText(config.listenAddress).c_str(), config.listenPort, config.maxSessions,
-              config.keepAliveMs / 1000);
-  if (!config.udp)
-    std::printf("udp: off\n");
-  else if (config.udpPort == 0 && config.listenPort == 0)
-    std::printf("udp: on, a port of the kernel's choice\n");
-  else
-    std::printf("udp: on, port %u\n", config.udpPort ? config.udpPort : config.listenPort);
-  std::printf("pool: %s/%d\n", IPv6ToText(config.poolPrefix.bytes).c_str(), config.poolLength);
-  const char* what = stackName == "per-session" ? "a kernel interface per tunnel"
-                     : stackName == "simulated" ? "no interfaces, for load tests"
-                                                : "every tunnel in one shared engine";
-  std::printf("stack: %s (%s)\n", stackName.c_str(), what);
-  std::printf("datapath: %s\n", datapathName.c_str());
-  std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
-  std::string auth;
-  const bool ok = DescribeAuth(config, auth);
-  std::printf("%s\n", auth.c_str());
-  std::printf(ok ? "settings are sound\n" : "no user can sign in\n");
-  return ok ? 0 : 1;
+// The shared engine's route to the pool is refused when one exists already.
+std::string PoolRoutedText(const TServerConfig& config) {
+  const std::string pool =
+      IPv6ToText(config.poolPrefix.bytes).str() + "/" + std::to_string(config.poolLength);
+  return "cannot route the pool " + pool + " into the tunnel device: it is routed on this " +
+         "host already (another v6tunneld? see ip -6 route show " + pool +
+         "); give each server a pool of its own";
 }
 
 // "status": the path of the status socket ("none": no socket).
@@ -241,6 +193,13 @@ int main(int argc, char** argv) {
   if (exit) return status;
 
   InitModules();
+  // The file is judged before it is read: the reader takes a file it cannot open for none.
+  const TSettingsFile settings = ReviewSettingsFile(ConfigPath().str());
+  if (settings.error && !options.status) {
+    ServerLog(LogLevel::Error,
+              SettingsReadError(ConfigPath().str(), settings.error, options.check));
+    return options.check ? 1 : 2;
+  }
   TServerConfig config;
   std::string error;
   if (!LoadServerConfig(config, error)) {
@@ -267,15 +226,20 @@ int main(int argc, char** argv) {
               "\"datapath\" must be auto, kernel or user, not \"" + datapathName + "\"");
     return options.check ? 1 : 2;
   }
-  if (options.check) return Check(config, stackName, datapathName);
+  if (options.check) return RunCheck({config, stackName, datapathName, settings});
   if (options.status) return PrintStatus();
+  if (settings.missing)
+    ServerLog(LogLevel::Notice, ConfigPath().str() + " is missing: every setting is its default");
+  for (const std::string& finding : settings.findings) ServerLog(LogLevel::Warning, finding);
 
   TAuthentication* auth = config.auth == TAuthMethod::Radius
                               ? static_cast<TAuthentication*>(AuthRad())
                               : static_cast<TAuthentication*>(AuthText());
   std::string users;
-  const bool usersOk = DescribeAuth(config, users);
+  std::vector<std::string> userFindings;
+  const bool usersOk = DescribeAuth(config, users, &userFindings);
   ServerLog(usersOk ? LogLevel::Info : LogLevel::Warning, users);
+  for (const std::string& finding : userFindings) ServerLog(LogLevel::Warning, finding);
   std::unique_ptr<WinsockExt> stack;
   SharedStack* shared = nullptr;
   if (stackName == "linux" || stackName == "shared") {
@@ -362,9 +326,9 @@ int main(int argc, char** argv) {
         if (int err = shared->Start(); err != 0) {
           const std::string why = shared->DatapathNote();
           ServerLog(LogLevel::Error,
-                    why.rfind("no kernel path", 0) == 0
-                        ? why + " (datapath=kernel)"
-                        : "cannot open the tunnel device: " + shared->ResultText(err));
+                    why.rfind("no kernel path", 0) == 0 ? why + " (datapath=kernel)"
+                    : err == -EEXIST                    ? PoolRoutedText(config)
+                                     : "cannot open the tunnel device: " + shared->ResultText(err));
           rc = 1;
         } else {
           ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it; " +

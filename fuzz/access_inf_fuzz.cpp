@@ -1,6 +1,6 @@
 // access.inf as hand-edited outside input: the line reader reads any bytes the same at any
 // block size, lookups never crash, and a rewrite of any file makes the stored user findable
-// and a deletion makes it go.
+// and a deletion makes it go; its review reads the same at any block size.
 // deps: v6_auth
 #include <signal.h>
 #include <unistd.h>
@@ -81,9 +81,19 @@ const std::string& Dir() {
 
 }  // namespace
 
+static std::vector<std::string> Review(std::string_view data, std::size_t chunk) {
+  Source source(data, chunk);
+  access_lines::LineReader reader(source);
+  const TAccessReview review = access_lines::ReviewLines(reader);
+  std::vector<std::string> out{std::to_string(review.users), std::to_string(review.realms)};
+  for (const auto& f : review.findings) out.push_back(std::to_string(f.line) + f.text);
+  return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (Lines(bytes, 1) != Lines(bytes, 1 << 16)) std::abort();
+  if (Review(bytes, 1) != Review(bytes, 1 << 16)) std::abort();
 
   {
     std::ofstream out(Dir() + "/access.inf", std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 // The server's [tunnel-server] settings: the input is "key=value" lines; every value either
-// parses within its range or is refused with a message naming its key.
+// parses within its range or is refused with a message naming its key. The same bytes as a
+// whole plindor.ini: its review names file and line of every finding.
 // deps: v6_server
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "server/server_config.h"
+#include "server/settings_check.h"
 
 using namespace v6tunnel;
 
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (error.find('"') == std::string::npos) {
     std::abort();  // the message names the key
   }
+  const std::string_view whole(reinterpret_cast<const char*>(data), size);
+  for (const std::string& finding : ReviewSettingsText(whole, "p"))
+    if (finding.rfind("p:", 0) != 0 || finding.size() < 5) std::abort();
   // The single values on their own as well.
   IPv4Value address;
   std::uint16_t port;

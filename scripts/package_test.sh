@@ -17,6 +17,7 @@ debs=("$PKG"/v6tunnel_*.deb "$PKG"/v6tunneld_*.deb)
 [ ${#debs[@]} -eq 2 ] || { echo "FAIL: expected v6tunnel_*.deb and v6tunneld_*.deb in $PKG" >&2; exit 1; }
 
 NS=v6pkg$$
+PROF=v6pkg$$  # a profile name no administrator uses
 WORK=$(mktemp -d /tmp/v6pkg.XXXXXX)
 user_existed=0
 getent passwd v6tunnel >/dev/null && user_existed=1
@@ -33,6 +34,10 @@ cleanup() {
     deluser --quiet --system v6tunnel >/dev/null 2>&1
     getent group v6tunnel >/dev/null && delgroup --quiet --system v6tunnel >/dev/null 2>&1
   fi
+  rm -f /etc/v6tunnel/profiles/$PROF.conf /etc/v6tunnel/profiles/$PROF.password \
+    /etc/systemd/system/multi-user.target.wants/v6tunneld.service \
+    "/etc/systemd/system/multi-user.target.wants/v6tunnel-up@$PROF.service"
+  rmdir /etc/v6tunnel/profiles /etc/v6tunnel 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -54,7 +59,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 up_units=()
 for u in "$SRC"/packaging/systemd/v6tunnel-up*; do up_units+=("/usr/lib/systemd/system/${u##*/}"); done
 if [ ${#up_units[@]} -gt 0 ]; then
-  for f in /usr/bin/v6tunnel-up "${up_units[@]}"; do
+  for f in /usr/bin/v6tunnel-up /usr/share/man/man1/v6tunnel-up.1.gz "${up_units[@]}"; do
     dpkg -L v6tunnel | grep -qx "$f" && [ -e "$f" ] || fail "v6tunnel lacks $f"
   done
   ok "v6tunnel carries v6tunnel-up and ${up_units[*]##*/}"
@@ -190,14 +195,60 @@ grep -q "READY=1" "$WORK/notify.log" && grep -q "STATUS=listening on port 20200,
 ok "served one sign-in as user v6tunnel; notified: $(grep -c . "$WORK/notify.log") messages, READY=1 among them"
 ip netns del "$NS"
 
-# Remove keeps the settings; purge takes them.
-apt-get remove -y -qq v6tunnel v6tunneld >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "remove"; }
-[ ! -e /usr/sbin/v6tunneld ] && [ ! -e /usr/bin/v6tunnel ] && [ ! -e $UNIT ] || fail "files left after remove"
+# Each unit has a runtime directory of its own: systemd re-owns it at every start, and the
+# units run as different users.
+runtime_dirs=()
+for u in "$UNIT" "${up_units[@]}"; do
+  d=$(sed -n 's/^RuntimeDirectory=//p' "$u")
+  [ -n "$d" ] || fail "$u has no RuntimeDirectory"
+  for seen in "${runtime_dirs[@]}"; do [ "$seen" != "$d" ] || fail "RuntimeDirectory=$d is shared"; done
+  runtime_dirs+=("$d")
+done
+ok "runtime directories of their own: ${runtime_dirs[*]}"
+
+# The administrator's profiles and password files, and units enabled with systemctl (the
+# links it makes; no service manager runs here).
+mkdir -p -m 0700 /etc/v6tunnel/profiles
+printf '[tunnel]\nserver=127.0.0.1\nusername=alice\npassword-file=%s.password\n' "$PROF" \
+  >/etc/v6tunnel/profiles/$PROF.conf
+printf 'wonderland\n' >/etc/v6tunnel/profiles/$PROF.password
+chmod 0600 /etc/v6tunnel/profiles/$PROF.conf /etc/v6tunnel/profiles/$PROF.password
+WANTS=/etc/systemd/system/multi-user.target.wants
+made_wants=0
+[ -d $WANTS ] || { mkdir -p $WANTS; made_wants=1; }
+ln -sf "$UNIT" $WANTS/v6tunneld.service
+[ ${#up_units[@]} -gt 0 ] && ln -sf /usr/lib/systemd/system/v6tunnel-up@.service "$WANTS/v6tunnel-up@$PROF.service"
+profiles_intact() {
+  [ -f /etc/v6tunnel/profiles/$PROF.conf ] && [ -f /etc/v6tunnel/profiles/$PROF.password ] &&
+    [ "$(stat -c %a /etc/v6tunnel/profiles/$PROF.conf)" = 600 ]
+}
+
+# Remove keeps the settings; purge takes them; neither touches the other package's files.
+apt-get remove -y -qq v6tunneld >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "remove v6tunneld"; }
+[ ! -e /usr/sbin/v6tunneld ] && [ ! -e $UNIT ] || fail "files left after remove"
 [ -f /etc/v6tunnel/plindor.ini ] && [ -f /etc/v6tunnel/access.inf ] || fail "remove took /etc/v6tunnel"
-ok "removed; /etc/v6tunnel kept"
+profiles_intact || fail "removing v6tunneld touched /etc/v6tunnel/profiles"
+ok "v6tunneld removed; its settings and v6tunnel-up's profiles kept"
 # (apt knows no package of a local .deb once it is removed: dpkg purges what is left.)
-dpkg --purge v6tunnel v6tunneld >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "purge"; }
-[ ! -e /etc/v6tunnel ] || fail "purge left /etc/v6tunnel"
+dpkg --purge v6tunneld >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "purge v6tunneld"; }
+[ ! -e /etc/v6tunnel/plindor.ini ] && [ ! -e /etc/v6tunnel/access.inf ] || fail "purge left the settings"
+profiles_intact || fail "purging v6tunneld took v6tunnel-up's profiles or password files"
+[ ! -L $WANTS/v6tunneld.service ] || fail "purge left the enablement link of v6tunneld.service"
+if [ ${#up_units[@]} -gt 0 ]; then
+  [ -L "$WANTS/v6tunnel-up@$PROF.service" ] || fail "purging v6tunneld took v6tunnel-up@$PROF's link"
+  /usr/bin/v6tunnel-up --help >/dev/null || fail "v6tunnel-up after purging v6tunneld"
+fi
+ok "v6tunneld purged: its settings and link gone; profiles, password files, v6tunnel-up kept"
+apt-get remove -y -qq v6tunnel >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "remove v6tunnel"; }
+[ ! -e /usr/bin/v6tunnel ] || fail "files left after remove"
+profiles_intact || fail "removing v6tunnel took the profiles"
+dpkg --purge v6tunnel >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "purge v6tunnel"; }
+[ ! -L "$WANTS/v6tunnel-up@$PROF.service" ] || fail "purge left the enablement link of v6tunnel-up@$PROF"
+profiles_intact || fail "purging v6tunnel deleted profiles the administrator wrote"
+ok "v6tunnel purged: its links gone; the administrator's profiles kept"
+rm -f /etc/v6tunnel/profiles/$PROF.conf /etc/v6tunnel/profiles/$PROF.password
+rmdir /etc/v6tunnel/profiles /etc/v6tunnel
+[ $made_wants -eq 1 ] && rmdir $WANTS 2>/dev/null
 for p in v6tunnel v6tunneld; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed\|config-files' && fail "$p still known to dpkg"
 done

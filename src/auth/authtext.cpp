@@ -243,18 +243,20 @@ bool ScanDatabase(TStringList& names, Visit visit) {
 }  // namespace
 
 bool TAuthText::CountEntries(std::size_t& users, std::size_t& realms) {
-  TStringList scratch;
-  std::size_t u = 0, r = 0;
-  if (!ScanDatabase(scratch, [&](const ShortString& line, const ShortString* header) {
-        if (header)
-          ++r;
-        else if (!FirstWord(line).empty())
-          ++u;
-      }))
-    return false;
-  users = u;
-  realms = r;
+  TAccessReview review;
+  if (!Review(review)) return false;
+  users = review.users;
+  realms = review.realms;
   return true;
+}
+
+bool TAuthText::Review(TAccessReview& review) {
+  platform::DataFile file;
+  if (!OpenDatabase(file)) return false;
+  FileSource source(file);
+  LineReader reader(source);
+  review = access_lines::ReviewLines(reader);
+  return !reader.Failed();
 }
 
 bool TAuthText::ListUsers(const ShortString& realm, TStringList& names) {

@@ -8,11 +8,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth_obj.h"
 #include "util/short_string.h"
 
 namespace v6tunnel {
+
+// What an operator should know of access.inf, read as sign-ins read it: users (each name once
+// per realm), realms (each name once) and, by line, what lets anyone in or is not what it
+// looks like.
+struct TAccessReview {
+  std::size_t users = 0, realms = 0;
+  struct Finding {
+    std::size_t line;  // 1 for the first
+    std::string text;
+  };
+  std::vector<Finding> findings;
+};
 
 class TAuthText : public TAuthentication {
  public:
@@ -36,9 +49,11 @@ class TAuthText : public TAuthentication {
   bool DeleteRealm(const ShortString& realm) override;
   bool RealmExists(const ShortString& realm, bool& decided) override;
 
-  // Counts the user lines (of every realm) and the realm headers of access.inf; false when
-  // it cannot be opened or read.
+  // Counts the users (of every realm) and the realms of access.inf; false when it cannot be
+  // opened or read.
   static bool CountEntries(std::size_t& users, std::size_t& realms);
+  // The review of access.inf; false when it cannot be opened or read.
+  static bool Review(TAccessReview& review);
 
   // The prepared line of the user in the realm (an empty user finds the realm's header);
   // empty when there is none.
@@ -82,6 +97,10 @@ inline constexpr LineEnds kNativeLineEnds = LineEnds::kCarriageReturnOrLineFeed;
 // Reads lines: a CR ends a line and an LF right after it is skipped; a lone LF ends a line
 // under the Linux rule and stays in it under the Windows rule; a Ctrl-Z (byte 26) ends the
 // data; a read error ends it too and is remembered.
+class LineReader;
+// Reviews the lines of a database to their end.
+TAccessReview ReviewLines(LineReader& reader);
+
 class LineReader {
  public:
   explicit LineReader(ByteSource& source, LineEnds ends = kNativeLineEnds);

@@ -155,6 +155,11 @@ void LoadTable() {
 
 }  // namespace
 
+std::span<const char* const> RadiusKeys() noexcept {
+  static constexpr const char* kKeys[] = {"servers", "secret"};
+  return kKeys;
+}
+
 void LoadRadiusServers() {
   std::lock_guard<std::mutex> lock(stateLock);
   LoadTable();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "auth/radobj.h"
 #include "util/addrtext.h"
@@ -33,6 +34,9 @@ std::uint8_t RadiusPasswordRequest(const ShortString& userName, const ShortStrin
 std::uint8_t RadiusChallengeRequest(const ShortString& userName, const ShortString& extraInfo,
                                     const ShortString& challenge, const ShortString& response,
                                     std::uint8_t ident, RadiusPacket& reply);
+
+// The keys of section "radius" read here.
+std::span<const char* const> RadiusKeys() noexcept;
 
 // Reads "servers" and "secret" of section "radius"; logs "Radius Server a.b.c.d" for every
 // server slot filled. The current slot is left alone.

@@ -111,6 +111,10 @@ void TSessionController::Connect() {
     }
   } else {
     state_ = ssConnected;
+    std::uint16_t port = 0;
+    serverV4_ = 0;
+    platform::SocketPeerName(InStream.Handle, &serverV4_, &port);
+    unrequestedLines_ = 0;
     ShortString greeting;
     ok = ReadReply(greeting, kReplyMax) && SignIn(greeting);
   }
@@ -135,8 +139,11 @@ bool TSessionController::SignIn(const ShortString& greeting) {
   if (!SendLine(line, reply, kReplyMax)) return false;
 
   const TTunnelAddresses a = ParseTunnelReply(reply);
+  if (!TunnelEndsAcceptable(a)) return false;
   overUdp_ = ChooseTransportFor(greeting, reply, a);
-  tunnel_ = std::make_unique<TIPv6Tunnel>(a.localV4, a.remoteV4, a.localV6, a.remoteV6, true, 0);
+  // Datagrams go to the server itself, whatever far end the reply names.
+  const IPv4Value remoteV4 = overUdp_ ? serverV4_ : a.remoteV4;
+  tunnel_ = std::make_unique<TIPv6Tunnel>(a.localV4, remoteV4, a.localV6, a.remoteV6, true, 0);
   if (tunnel_->SetupFailed()) {
     // No working tunnel came of the sign-in: tear down as for a failed exchange.
     Failure1("-ERR tunnel setup failed.");
@@ -176,7 +183,11 @@ bool TSessionController::ChooseTransportFor(const ShortString& greeting, const S
   if (!choice.udp) Stack().TransportForNext(nullptr);
   udpPort_ = choice.udp ? port : 0;
   std::string text = "transport: " + choice.why;
-  if (choice.udp) text += " to " + IPv4ToText(a.remoteV4).str() + " port " + std::to_string(port);
+  if (choice.udp) {
+    text += " to " + IPv4ToText(serverV4_).str() + " port " + std::to_string(port);
+    if (a.remoteV4 != serverV4_)
+      text += ", the server's own address (the reply named " + IPv4ToText(a.remoteV4).str() + ")";
+  }
   Note(text);
   return choice.udp;
 }
@@ -200,6 +211,10 @@ void TSessionController::SendKeepAlive() {
 }
 
 void TSessionController::Timer1Timer() {
+  const bool wasUp = state_ == ssTunnelUp;
+  DropUnrequestedLines();
+  if (wasUp && state_ != ssTunnelUp) return;
+  unrequestedLines_ = 0;
   if (OverUdp()) SendKeepAlive();
   ShortString reply;
   if (!SendLine("PING", reply, kReplyMax)) Disconnect();

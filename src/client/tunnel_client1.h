@@ -16,6 +16,7 @@
 #include "client/settings.h"
 #include "client/sign_in.h"
 #include "net/text_stream.h"
+#include "platform/host_networks.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel {
@@ -40,7 +41,13 @@ struct TSessionOptions {
   std::function<std::string()> transportSetting = [] {
     return std::string(LoadTransportSetting().view());
   };
+  // This host's addresses and networks, which the sign-in reply's addresses are judged by;
+  // 0 or -errno.
+  std::function<int(platform::HostNetworks*)> hostNetworks = platform::ReadHostNetworks;
 };
+
+// Lines the server may send unasked between two keep-alive ticks before the session ends.
+constexpr int kUnrequestedLinesMax = 16;
 
 class TSessionController {
  public:
@@ -55,6 +62,10 @@ class TSessionController {
   void ConnectButtonClick();
   void Timer1Timer();
   void FormClose();
+  // Reads and drops the lines from the server that wait unasked (none while an honest server
+  // is idle), without waiting for more; more than kUnrequestedLinesMax of them between two
+  // ticks end the session as a failed keep-alive does. A close is left to the next exchange.
+  void DropUnrequestedLines();
 
   TSessionState SessionState() const noexcept { return state_; }
   const TIPv6Tunnel* Tunnel() const noexcept { return tunnel_.get(); }
@@ -75,6 +86,11 @@ class TSessionController {
  private:
   void Connect();
   bool SignIn(const ShortString& greeting);
+  // Judges the reply's addresses against this host's networks; false (the reason noted) when
+  // they must not be built.
+  bool TunnelEndsAcceptable(const TTunnelAddresses& addresses);
+  // Whether a received byte waits, in the stream's buffer or on the socket.
+  bool InputWaiting();
   // Reads the offer, the token and the setting, tells the stack the next tunnel's transport
   // and notes the choice; true for UDP.
   bool ChooseTransportFor(const ShortString& greeting, const ShortString& reply,
@@ -104,6 +120,8 @@ class TSessionController {
   TRandomGen random_;
   bool overUdp_ = false;
   std::uint16_t udpPort_ = 0;
+  IPv4Value serverV4_ = 0;  // the address the connection goes to
+  int unrequestedLines_ = 0;
   bool keepAliveFailing_ = false;
   TSessionLog log_;
 };

@@ -25,7 +25,11 @@ void ReadHost() {
   host_read = true;
 }
 
+constexpr const char* kSyslogKeys[] = {"host"};
+
 }  // namespace
+
+std::span<const char* const> SyslogKeys() noexcept { return kSyslogKeys; }
 
 void InitSysLog() {
   InitPlinMisc();

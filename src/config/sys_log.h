@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "util/addrtext.h"
 #include "util/short_string.h"
@@ -16,6 +17,9 @@ constexpr std::uint16_t SyslogPort = 514;
 // IPv4 only; the default is 127.0.0.1, anything not starting with a digit gives 0.0.0.0). Runs
 // once; later changes to the file take effect at the next start.
 void InitSysLog();
+
+// The keys of section "syslog" read here.
+std::span<const char* const> SyslogKeys() noexcept;
 
 // The collector address (network byte order).
 IPv4Value SyslogHost() noexcept;

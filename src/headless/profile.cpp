@@ -6,14 +6,19 @@
 #include <cstring>
 
 #include "crypto/encrypt.h"
-#include "platform/datafile.h"
+#include "platform/private_file.h"
 #include "platform/profile.h"
+#include "platform/profile_check.h"
 #include "platform/service.h"
 
 namespace v6tunnel {
 namespace {
 
 constexpr char kSection[] = "tunnel";
+constexpr const char* kProfileKeys[] = {
+    "server",    "username",    "password",  "password-file", "retry-min",
+    "retry-max", "retry-reset", "keepalive", "transport",     "datapath",
+};
 constexpr std::size_t kFileMax = 64 * 1024;
 
 bool ReadNumber(std::string_view text, const char* key, double low, double high, double& value,
@@ -34,48 +39,60 @@ bool ReadNumber(std::string_view text, const char* key, double low, double high,
   return true;
 }
 
+std::string ModeText(unsigned mode) {
+  char m[16];
+  std::snprintf(m, sizeof m, "%04o", mode & 07777u);
+  return m;
+}
+
+// Reads a profile or password file, which must be the private file of root or of the user
+// running the program.
 bool ReadSmallFile(const std::string& path, std::string& text, std::string& error) {
-  unsigned mode = 0;
-  int rc = platform::FileMode(path, &mode);
-  if (rc < 0) {
-    error = path + ": " + std::strerror(-rc);
-    return false;
-  }
-  if (mode & 066) {
-    error = path + ": readable or writable by other users (mode " +
-            [&] {
-              char m[16];
-              std::snprintf(m, sizeof m, "%04o", mode & 07777u);
-              return std::string(m);
-            }() +
-            "); allow its owner only: chmod 600 " + path;
-    return false;
-  }
-  platform::DataFile f;
-  if (!f.OpenRead(path)) {
-    error = path + ": cannot be read";
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    std::ptrdiff_t n = f.Read(buf, sizeof buf);
-    if (n < 0) {
-      error = path + ": cannot be read";
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kFileMax) {
+  using R = platform::PrivateFileRead;
+  const R r = platform::ReadPrivateFile(path, kFileMax, &text);
+  const std::string owners = "root or the user running the program (uid " +
+                             std::to_string(platform::EffectiveUser()) + ")";
+  switch (r.kind) {
+    case R::kOk:
+      return true;
+    case R::kSystem:
+      error = path + ": " + std::strerror(r.error);
+      break;
+    case R::kNotRegular:
+      error = path + ": not a regular file";
+      break;
+    case R::kOwner:
+      error = path + ": owned by user " + std::to_string(r.owner) + ", not by " + owners;
+      break;
+    case R::kMode:
+      error = path + ": readable or writable by other users (mode " + ModeText(r.mode) +
+              "); allow its owner only: chmod 600 " + path;
+      break;
+    case R::kDirOwner:
+      error = path + ": the directory " + r.path + " above it is owned by user " +
+              std::to_string(r.owner) + ", not by " + owners;
+      break;
+    case R::kDirMode:
+      error = path + ": the directory " + r.path + " above it is writable by other users (mode " +
+              ModeText(r.mode) + "); chmod go-w " + r.path;
+      break;
+    case R::kTooLarge:
       error = path + ": too large";
-      return false;
-    }
+      break;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
 
+std::span<const char* const> ProfileKeys() noexcept { return kProfileKeys; }
+
 bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error) {
+  const platform::ProfileSectionKeys known[] = {{kSection, kProfileKeys}};
+  if (auto found = platform::CheckProfileText(text, known); !found.empty()) {
+    error = "line " + std::to_string(found[0].line) + ": " + found[0].text;
+    return false;
+  }
   auto get = [&](const char* key) { return platform::ProfileLookup(text, kSection, key); };
   auto server = get("server");
   auto username = get("username");

@@ -3,6 +3,7 @@
 // loop's timings. Files readable or writable by other users are refused.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,13 @@ struct THeadlessProfile {
   std::string datapath;     // "auto" (also when empty), "kernel" or "user"
 };
 
+// Every key of section [tunnel] (one row per key: a new key gets a row, and its entry in
+// v6tunnel-up(1)).
+std::span<const char* const> ProfileKeys() noexcept;
+
 // Reads the keys of section [tunnel] from an INI text; the password stays unread when it is
-// kept in a file. False with a reason when a key is missing or malformed.
+// kept in a file. False with a reason when a key is missing, unknown or malformed, or a line
+// of the section is not "key = value".
 bool ParseProfile(std::string_view text, THeadlessProfile& profile, std::string& error);
 
 // Reads and checks the profile file and its password file. False with a reason that names the

@@ -53,6 +53,7 @@ struct TTunnelKeeper::Shared {
   std::mutex mu;
   int connection = -1;  // our own descriptor of the server connection's socket
   std::atomic<bool> busy{false}, stop{false}, reload{false};
+  std::atomic<bool> starting{true};  // until the loop runs
   platform::WakeFd wake;
 };
 
@@ -266,6 +267,18 @@ void TTunnelKeeper::RunKeepAlive() {
   ScheduleRetry(false);
 }
 
+void TTunnelKeeper::DropUnrequested() {
+  // Lines no request asked for are read and dropped, never answered: keep-alives keep to
+  // their tick.
+  failure_.clear();
+  Busy(true);
+  controller_->DropUnrequestedLines();
+  Busy(false);
+  if (controller_->SessionState() == ssTunnelUp) return;
+  SessionOver(failure_.empty() ? std::string("connection lost") : failure_);
+  ScheduleRetry(false);
+}
+
 void TTunnelKeeper::TearDown(const std::string& reason, bool cutReplies) {
   if (cutReplies) {
     // The goodbye is still sent, but its reply is not waited for: the path is gone.
@@ -350,9 +363,12 @@ void TTunnelKeeper::Reload() {
   nextAttempt_ = Clock::now();
 }
 
-int TTunnelKeeper::Run() {
+void TTunnelKeeper::WatchSignals() {
+  if (watching_) return;
+  watching_ = true;
   // The stop watcher: turns the signals into flags and, when a blocked exchange holds the
-  // loop, cuts the server connection and finally ends a process that holds no tunnel.
+  // loop, cuts the server connection and finally ends a process that holds no tunnel. Before
+  // the loop runs nothing is built yet: a stop ends the process at once.
   std::thread([s = shared_] {
     for (;;) {
       int signo = platform::WaitServiceSignal();
@@ -360,6 +376,10 @@ int TTunnelKeeper::Run() {
         s->reload = true;
         s->wake.Wake();
         continue;
+      }
+      if (s->starting) {
+        HeadlessLog(TLogLevel::Notice, "stopped while starting");
+        platform::ExitNow(0);
       }
       s->stop = true;
       s->wake.Wake();
@@ -382,7 +402,10 @@ int TTunnelKeeper::Run() {
       }
     }
   }).detach();
+}
 
+int TTunnelKeeper::Run() {
+  WatchSignals();
   int rc = net_.Open();
   if (rc < 0)
     HeadlessLog(TLogLevel::Warning, "cannot watch the network (rtnetlink: " + std::to_string(-rc) +
@@ -397,6 +420,7 @@ int TTunnelKeeper::Run() {
   ApplyProfile();
   HeadlessLog(TLogLevel::Notice, "started with profile " + profilePath_);
   nextAttempt_ = Clock::now();
+  shared_->starting = false;
 
   while (!shared_->stop) {
     if (shared_->reload.exchange(false)) Reload();
@@ -442,7 +466,7 @@ int TTunnelKeeper::Run() {
             TearDown("connection lost", false);
             ScheduleRetry(false);
           } else {
-            RunKeepAlive();  // an unexpected line: the controller reads it as a reply
+            DropUnrequested();
           }
           break;
         }

@@ -38,7 +38,10 @@ class TTunnelKeeper final : private TClientView {
 
   // Reads the profile; false with the reason.
   bool LoadFirstProfile(std::string& error);
-  // Runs until SIGTERM or SIGINT (blocked by the caller); the exit status.
+  // Waits for SIGTERM, SIGINT and SIGHUP (blocked by the caller) on a thread of its own; a
+  // stop before Run's loop ends the process at once. Run starts it when the caller has not.
+  void WatchSignals();
+  // Runs until SIGTERM or SIGINT; the exit status.
   int Run();
 
  private:
@@ -60,6 +63,7 @@ class TTunnelKeeper final : private TClientView {
   void Attempt();
   void OnUp();
   void RunKeepAlive();
+  void DropUnrequested();
   void TearDown(const std::string& reason, bool cutReplies);
   void SessionOver(const std::string& reason);
   void ScheduleRetry(bool refused);
@@ -80,6 +84,7 @@ class TTunnelKeeper final : private TClientView {
   TBackoff backoff_;
   TTunnelState state_;
 
+  bool watching_ = false;
   bool timerOn_ = false;
   Sent lastSent_ = Sent::kOther;
   bool awaitingReply_ = false;

@@ -1,6 +1,6 @@
-// The reason a user reads for a socket library error number (WSAGetLastError), e.g.
-// "connection refused", "name not found", "network unreachable", "timed out". Knows the
-// Windows Sockets numbers (10000 and up) and the platform's errno values alike.
+// The reason a user reads for a socket library error number (WSAGetLastError): the system's
+// words ("Connection refused", "Connection timed out"), for the Windows Sockets numbers
+// (10000 and up) and the platform's errno values alike.
 #pragma once
 
 #include <string>

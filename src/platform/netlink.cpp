@@ -224,6 +224,18 @@ int LinksInGroup(std::uint32_t group, std::vector<int>* ifindexes) {
   });
 }
 
+int NetlinkDump(std::uint16_t type, std::uint8_t family,
+                const std::function<void(const nlmsghdr*)>& each) {
+  Request req(type, NLM_F_DUMP);
+  if (type == RTM_GETROUTE) {
+    req.Fixed<rtmsg>()->rtm_family = family;
+  } else {
+    req.Fixed<ifaddrmsg>()->ifa_family = family;
+  }
+  Socket s;
+  return s.Transact(req, [&](nlmsghdr* h) { each(h); });
+}
+
 int LinkSetMtu(int ifindex, int mtu) {
   if (mtu <= 0) return -EINVAL;
   std::uint32_t value = static_cast<std::uint32_t>(mtu);

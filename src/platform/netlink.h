@@ -3,11 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+struct nlmsghdr;
+
 namespace v6tunnel::platform {
+
+// A dump request of `type` (RTM_GETADDR, RTM_GETROUTE, ...) for an address family; every
+// message of the answer goes to `each`. 0 or -errno.
+int NetlinkDump(std::uint16_t type, std::uint8_t family,
+                const std::function<void(const nlmsghdr*)>& each);
 
 int LinkGetMtu(int ifindex, int* mtu);
 int LinkSetMtu(int ifindex, int mtu);

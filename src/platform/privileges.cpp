@@ -7,11 +7,14 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/socket_errors.h"
 
 namespace v6tunnel::platform {
 
@@ -32,10 +35,7 @@ TunnelPrivileges CheckTunnelPrivileges() noexcept {
   return p;
 }
 
-std::string ErrorText(int error) {
-  char buf[128];
-  return ::strerror_r(error, buf, sizeof buf);  // the GNU form returns the text
-}
+std::string ErrorText(int error) { return SystemErrorText(error); }
 
 namespace {
 
@@ -71,6 +71,23 @@ bool FindAccount(const std::string& name, Account& account) {
   account.gid = found->pw_gid;
   account.name = found->pw_name;
   return true;
+}
+
+std::string CurrentAccountName() {
+  std::vector<char> buffer(16384);
+  passwd entry{}, *found = nullptr;
+  const uid_t uid = ::geteuid();
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return "uid " + std::to_string(uid);
+  return found->pw_name;
+}
+
+std::string GroupName(unsigned gid) {
+  std::vector<char> buffer(16384);
+  group entry{}, *found = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::to_string(gid);
+  return found->gr_name;
 }
 
 bool HasCapability(Capability cap) noexcept {
@@ -122,6 +139,22 @@ int OpenableError(const std::string& path, bool write) noexcept {
   if (fd < 0) return errno;
   ::close(fd);
   return 0;
+}
+
+int OpenableErrorAs(const std::string& path, const Account& account) noexcept {
+  const pid_t child = ::fork();
+  if (child < 0) return OpenableError(path, false);
+  if (child == 0) {
+    const gid_t gid = account.gid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(account.uid) != 0) _exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    _exit(fd < 0 ? (errno > 0 && errno < 255 ? errno : EIO) : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return EIO;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return EPERM;
+  return WEXITSTATUS(status);
 }
 
 bool ReadableByAll(const std::string& path) noexcept {

@@ -17,7 +17,8 @@ struct TunnelPrivileges {
 
 TunnelPrivileges CheckTunnelPrivileges() noexcept;
 
-// The system's text for an errno value ("Operation not permitted").
+// The system's text for an errno value ("Operation not permitted") or a socket library
+// number ("Address already in use" for 10048).
 std::string ErrorText(int error);
 
 // The two capabilities a tunnel needs, and the one its kernel fast path needs besides.
@@ -32,6 +33,10 @@ struct Account {
 bool RunningAsRoot() noexcept;
 // The account of that name; false when there is none.
 bool FindAccount(const std::string& name, Account& account);
+// The effective user's name ("uid N" when it has none).
+std::string CurrentAccountName();
+// The group's name (its number when it has none); the effective group's by default.
+std::string GroupName(unsigned gid);
 // Whether the calling thread holds the capability in its effective set.
 bool HasCapability(Capability cap) noexcept;
 
@@ -45,6 +50,9 @@ std::string SwitchAccount(const Account& account, const std::vector<Capability>&
 // 0 when the file can be opened for reading (read and write with `write`) with the process's
 // current rights, otherwise the errno of the attempt.
 int OpenableError(const std::string& path, bool write) noexcept;
+// The same for reading, judged as the account (its own group only) would; needs root. Forks:
+// call it before other threads start.
+int OpenableErrorAs(const std::string& path, const Account& account) noexcept;
 // True when the file exists and every user may read it.
 bool ReadableByAll(const std::string& path) noexcept;
 

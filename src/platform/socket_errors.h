@@ -3,6 +3,9 @@
 // text streams' misuse codes.
 #pragma once
 
+#include <span>
+#include <string>
+
 namespace v6tunnel::platform {
 
 namespace wsa {
@@ -60,8 +63,20 @@ enum : int {
 };
 }  // namespace wsa
 
+struct WinsockErrorRow {
+  int number;
+  int errnoValue;  // the system's code of the same meaning; 0 when it has none
+  const char* text;
+};
+// Every number the library reports, with the system's words for it.
+std::span<const WinsockErrorRow> WinsockErrorRows() noexcept;
+
 // The library's number for a failed socket call's errno; a code without a counterpart
 // becomes WSAENETDOWN (the network subsystem failed).
 int WinsockError(int errnoValue) noexcept;
+// The words for one of the library's numbers; null for a number it never reports.
+const char* WinsockErrorText(int number) noexcept;
+// The words for a library number or an errno value alike ("Address already in use").
+std::string SystemErrorText(int error);
 
 }  // namespace v6tunnel::platform

@@ -19,64 +19,6 @@ namespace v6tunnel::platform {
 
 using namespace wsa;
 
-int WinsockError(int errnoValue) noexcept {
-  struct Pair {
-    int errnoValue, wsaError;
-  };
-  static constexpr Pair kTable[] = {
-      {EINTR, WSAEINTR},
-      {EBADF, WSAENOTSOCK},  // a handle that is no (open) socket
-      {EACCES, WSAEACCES},
-      {EPERM, WSAEACCES},
-      {EFAULT, WSAEFAULT},
-      {EINVAL, WSAEINVAL},
-      {EMFILE, WSAEMFILE},
-      {ENFILE, WSAEMFILE},
-      {EAGAIN, WSAEWOULDBLOCK},
-      {EINPROGRESS, WSAEINPROGRESS},
-      {EALREADY, WSAEALREADY},
-      {ENOTSOCK, WSAENOTSOCK},
-      {EDESTADDRREQ, WSAEDESTADDRREQ},
-      {EMSGSIZE, WSAEMSGSIZE},
-      {EPROTOTYPE, WSAEPROTOTYPE},
-      {ENOPROTOOPT, WSAENOPROTOOPT},
-      {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
-      {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-      {EOPNOTSUPP, WSAEOPNOTSUPP},
-      {EPFNOSUPPORT, WSAEPFNOSUPPORT},
-      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-      {EADDRINUSE, WSAEADDRINUSE},
-      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-      {ENETDOWN, WSAENETDOWN},
-      {ENETUNREACH, WSAENETUNREACH},
-      {ENETRESET, WSAENETRESET},
-      {ECONNABORTED, WSAECONNABORTED},
-      {ECONNRESET, WSAECONNRESET},
-      {EPIPE, WSAECONNRESET},  // the connection is gone (a reset, or sends shut down)
-      {ENOBUFS, WSAENOBUFS},
-      {ENOMEM, WSAENOBUFS},
-      {EISCONN, WSAEISCONN},
-      {ENOTCONN, WSAENOTCONN},
-      {ESHUTDOWN, WSAESHUTDOWN},
-      {ETOOMANYREFS, WSAETOOMANYREFS},
-      {ETIMEDOUT, WSAETIMEDOUT},
-      {ECONNREFUSED, WSAECONNREFUSED},
-      {ELOOP, WSAELOOP},
-      {ENAMETOOLONG, WSAENAMETOOLONG},
-      {EHOSTDOWN, WSAEHOSTDOWN},
-      {EHOSTUNREACH, WSAEHOSTUNREACH},
-      {ENOTEMPTY, WSAENOTEMPTY},
-      {EUSERS, WSAEUSERS},
-      {EDQUOT, WSAEDQUOT},
-      {ESTALE, WSAESTALE},
-      {EREMOTE, WSAEREMOTE},
-      {EPROTO, WSAECONNABORTED},
-  };
-  for (const Pair& p : kTable)
-    if (p.errnoValue == errnoValue) return p.wsaError;
-  return WSAENETDOWN;
-}
-
 namespace {
 
 int Fail() noexcept { return -WinsockError(errno); }
@@ -98,6 +40,15 @@ sockaddr_in MakeAddr(std::uint32_t addr, std::uint16_t port) noexcept {
 void TakeAddr(const sockaddr_in& sa, std::uint32_t* addr, std::uint16_t* port) noexcept {
   if (addr) *addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
   if (port) *port = sa.sin_family == AF_INET ? sa.sin_port : 0;
+}
+
+int SocketName(int (*name)(int, sockaddr*, socklen_t*), int fd, std::uint32_t* addr,
+               std::uint16_t* port) noexcept {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (name(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
+  TakeAddr(sa, addr, port);
+  return 0;
 }
 
 int MsgFlags(int flags) noexcept {
@@ -144,11 +95,11 @@ int SocketAccept(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
 }
 
 int SocketLocalName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
-  TakeAddr(sa, addr, port);
-  return 0;
+  return SocketName(::getsockname, fd, addr, port);
+}
+
+int SocketPeerName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept {
+  return SocketName(::getpeername, fd, addr, port);
 }
 
 int SocketShutdown(int fd, int how) noexcept {

@@ -22,6 +22,7 @@ int SocketListen(int fd, int backlog) noexcept;
 // The accepted socket; the peer's address and port when the pointers are given.
 int SocketAccept(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept;
 int SocketLocalName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept;
+int SocketPeerName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept;
 // how: 0 receives, 1 sends, 2 both.
 int SocketShutdown(int fd, int how) noexcept;
 

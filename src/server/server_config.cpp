@@ -9,6 +9,25 @@ namespace v6tunnel {
 
 namespace {
 
+constexpr const char* kTunnelServerKeys[] = {
+    "listen",
+    "auth",
+    "pool",
+    "max-sessions",
+    "keepalive",
+    "max-per-source",
+    "max-unauthenticated",
+    "fail-delay",
+    "fail-delay-max",
+    "fail-forget",
+    "max-auth-waits",
+    "udp",
+    "user",
+    "status",
+    "stack",
+    "datapath",
+};
+
 bool ParseNumber(std::string_view text, long min, long max, long& value) {
   if (text.empty() || text.size() > 9) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -25,7 +44,35 @@ bool NumberSetting(const TSettingReader& setting, const char* key, const char* f
   return false;
 }
 
+// The address ranges no pool may touch: what the pool would hand out could not be routed.
+const char* UnroutablePool(const IPv6Address& prefix, int length) {
+  static constexpr struct {
+    std::uint8_t first, second;
+    int length;
+    const char* what;
+  } kRanges[] = {
+      {0xff, 0x00, 8, "multicast"},
+      {0xfe, 0x80, 10, "link-local"},
+      {0x00, 0x00, 127, "unspecified and loopback"},
+  };
+  for (const auto& r : kRanges) {
+    const int bits = std::min(length, r.length);
+    IPv6Address range{};
+    range.bytes[0] = r.first;
+    range.bytes[1] = r.second;
+    bool same = true;
+    for (int bit = 0; bit < bits && same; ++bit) {
+      const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      same = (prefix.bytes[bit / 8] & mask) == (range.bytes[bit / 8] & mask);
+    }
+    if (same) return r.what;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::span<const char* const> TunnelServerKeys() noexcept { return kTunnelServerKeys; }
 
 bool ParseDottedIPv4(std::string_view text, IPv4Value& address) {
   std::uint8_t bytes[4];
@@ -117,6 +164,11 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
   if (!ParsePool(pool, config.poolPrefix, config.poolLength)) {
     error = "\"pool\" must be an IPv6 prefix of length 1 to 126, such as fd00:6:7::/64, not \"" +
             pool + "\"";
+    return false;
+  }
+  if (const char* why = UnroutablePool(config.poolPrefix, config.poolLength)) {
+    error = "\"pool\" must be a prefix that can be routed to users, not " + pool + " (" + why +
+            "); a unique local prefix such as fd00:6:7::/64 serves";
     return false;
   }
   long n;

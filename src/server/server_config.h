@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "util/addrtext.h"
@@ -39,6 +40,10 @@ struct TServerConfig {
   // keeps root. Empty: "v6tunnel" when that account exists, else "nobody".
   std::string runAs;
 };
+
+// Every key of section [tunnel-server] the server reads (one row per key: a new key gets a
+// row here, and its entry in v6tunneld(8)).
+std::span<const char* const> TunnelServerKeys() noexcept;
 
 // One value of section [tunnel-server], or `fallback` when the key is missing.
 using TSettingReader = std::function<std::string(const char* key, const char* fallback)>;

@@ -1,18 +1,16 @@
 #include "server/startup_checks.h"
 
+#include <cerrno>
+
 #include "platform/privileges.h"
 
 namespace v6tunnel {
-
-namespace {
 
 std::string ServiceAccountName(const TServerConfig& config) {
   platform::Account account;
   if (!config.runAs.empty()) return config.runAs;
   return platform::FindAccount("v6tunnel", account) ? "v6tunnel" : "nobody";
 }
-
-}  // namespace
 
 bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid) {
   platform::Account account;
@@ -70,6 +68,12 @@ std::vector<TStartupFinding> StartupChecks(const TServerConfig& config,
       warn(files.access + " cannot be read (" + platform::ErrorText(e) +
            "): every sign-in will be refused");
   }
+  // The RADIUS method reads its servers and secret anew from plindor.ini at every sign-in.
+  if (config.auth == TAuthMethod::Radius && !files.config.empty()) {
+    if (int e = platform::OpenableError(files.config, false); e != 0 && e != ENOENT)
+      fail(files.config + " cannot be read by user " + platform::CurrentAccountName() + " (" +
+           platform::ErrorText(e) + "): the RADIUS servers are read from it at every sign-in");
+  }
   if (platform::ReadableByAll(files.access))
     warn(files.access + " holds passwords but every user may read it (chmod o-r)");
   if (files.secretInConfig && platform::ReadableByAll(files.config))
@@ -81,9 +85,15 @@ std::vector<TStartupFinding> StartupChecks(const TServerConfig& config,
     if (!platform::HasCapability(cap))
       fail(std::string("missing capability ") + name +
            ": start as root or grant it (setcap cap_net_admin,cap_net_raw+ep)");
-  if (int e = platform::OpenableError(files.tunDevice, true))
-    fail("cannot open " + files.tunDevice + " for reading and writing (" + platform::ErrorText(e) +
-         "): no tunnel could be built");
+  if (int e = platform::OpenableError(files.tunDevice, true)) {
+    std::string text = "cannot open " + files.tunDevice + " for reading and writing (" +
+                       platform::ErrorText(e) + "): no tunnel could be built";
+    if (e == EACCES || e == EPERM)
+      text += "; the device must be usable by user " + platform::CurrentAccountName() +
+              ": give it mode 0666 as Debian ships it (chmod 0666 " + files.tunDevice +
+              "), or set user = root in [tunnel-server]";
+    fail(std::move(text));
+  }
   return found;
 }
 

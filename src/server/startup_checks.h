@@ -28,6 +28,9 @@ struct TStartupFiles {
 // stays root. Not root: nothing changes. False with the reason when the switch failed. `note`
 // says what was done.
 bool SwitchToServiceAccount(const TServerConfig& config, std::string& note, bool bpf = false);
+// The account a server started as root runs as: config.runAs, else "v6tunnel" when it exists,
+// else "nobody".
+std::string ServiceAccountName(const TServerConfig& config);
 // The user and group ids SwitchToServiceAccount will switch to; false when the process stays
 // as it is (not root, user=root) or the account does not exist.
 bool ServiceAccountIds(const TServerConfig& config, unsigned& uid, unsigned& gid);

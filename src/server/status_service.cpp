@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #include "platform/control_socket.h"
 #include "platform/packet_io.h"
+#include "platform/privileges.h"
+#include "platform/socket_errors.h"
 #include "server/server_log.h"
 
 namespace v6tunnel {
@@ -67,7 +70,7 @@ bool TStatusService::Open(const std::string& path, int ownerUid, int ownerGid, s
   if (fd < 0) {
     error = "cannot open the status socket " + path + ": " +
             (fd == -EADDRINUSE ? std::string("another server answers on it")
-                               : std::string(std::strerror(-fd)));
+                               : platform::SystemErrorText(-fd));
     return false;
   }
   fd_ = fd;
@@ -78,7 +81,7 @@ bool TStatusService::Open(const std::string& path, int ownerUid, int ownerGid, s
 bool TStatusService::Start(std::string& error) {
   stop_ = platform::StopSignalOpen();
   if (stop_ < 0) {
-    error = "status socket: " + std::string(std::strerror(-stop_));
+    error = "status socket: " + platform::SystemErrorText(-stop_);
     return false;
   }
   try {
@@ -90,27 +93,68 @@ bool TStatusService::Start(std::string& error) {
   return true;
 }
 
+bool TStatusService::PeerAllowed(unsigned peer, unsigned self, bool shared) {
+  return peer == 0 || (peer == self && !shared);
+}
+
+void TStatusService::NoteRefusal(unsigned uid, bool rootOnly) {
+  const auto now = std::chrono::steady_clock::now();
+  if (loggedRefusal_ && now - lastRefusalLog_ < refusalInterval_) {
+    ++unlogged_;
+    return;
+  }
+  FlushRefusals();
+  ServerLog(LogLevel::Warning,
+            "status asked by uid " + std::to_string(uid) + ", refused" +
+                (rootOnly ? " (the server runs as nobody: only root may ask)" : ""));
+  loggedRefusal_ = true;
+  lastRefusalLog_ = now;
+}
+
+void TStatusService::FlushRefusals() {
+  if (unlogged_ == 0) return;
+  ServerLog(LogLevel::Warning, "status refused " + std::to_string(unlogged_) +
+                                   (unlogged_ == 1 ? " more time" : " more times") +
+                                   " since the last such line");
+  unlogged_ = 0;
+  lastRefusalLog_ = std::chrono::steady_clock::now();
+}
+
 void TStatusService::Serve() {
   const unsigned self = static_cast<unsigned>(geteuid());
+  platform::Account nobody;
+  const bool shared = self != 0 && platform::FindAccount("nobody", nobody) && nobody.uid == self;
   for (;;) {
+    // With refusals not yet logged, wake when their line is due.
+    int waitMs = -1;
+    if (unlogged_ > 0) {
+      const auto due = lastRefusalLog_ + refusalInterval_ - std::chrono::steady_clock::now();
+      waitMs = static_cast<int>(
+          std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+    }
     unsigned uid = 0;
-    int fd = platform::ControlAccept(fd_, stop_, -1, &uid);
-    if (fd < 0) return;
-    if (fd == 0) continue;
-    if (uid == 0 || uid == self) {
+    int fd = platform::ControlAccept(fd_, stop_, waitMs, &uid);
+    if (fd < 0) break;
+    if (fd == 0) {
+      if (unlogged_ > 0 && std::chrono::steady_clock::now() - lastRefusalLog_ >= refusalInterval_)
+        FlushRefusals();
+      continue;
+    }
+    if (PeerAllowed(uid, self, shared)) {
       platform::ControlWrite(fd, report_(), kIoTimeoutMs);
     } else {
-      ServerLog(LogLevel::Warning, "status asked by uid " + std::to_string(uid) + ", refused");
+      NoteRefusal(uid, shared);
       platform::ControlWrite(fd, "-ERR not allowed\n", kIoTimeoutMs);
     }
     platform::ControlClose(fd);
   }
+  FlushRefusals();
 }
 
 bool QueryStatus(const std::string& path, std::string& text, std::string& error) {
   int fd = platform::ControlConnect(path);
   if (fd < 0) {
-    error = "cannot reach the server at " + path + ": " + std::strerror(-fd);
+    error = "cannot reach the server at " + path + ": " + platform::SystemErrorText(-fd);
     return false;
   }
   bool ok = platform::ControlReadAll(fd, text, 10000);

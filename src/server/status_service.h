@@ -1,8 +1,11 @@
 // v6tunneld's view for the operator: a local control socket (mode 0600) that answers each
 // connection of root or the server's own account with the status text and closes it; any
-// other peer is refused. `v6tunneld --status` is its client.
+// other peer is refused. When the server runs as "nobody", an account other processes share,
+// only root is answered. Refusals are logged at most once a minute, with their count.
+// `v6tunneld --status` is its client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,15 +43,27 @@ class TStatusService {
   bool Open(const std::string& path, int ownerUid, int ownerGid, std::string& error);
   // Serves on a thread of its own; false with a message when none can be had.
   bool Start(std::string& error);
+  // The shortest time between two log lines of refusals (a minute).
+  void SetRefusalLogInterval(std::chrono::milliseconds interval) { refusalInterval_ = interval; }
+
+  // Whether a peer is answered by a server running as `self` (`shared`: an account other
+  // processes run as too).
+  static bool PeerAllowed(unsigned peer, unsigned self, bool shared);
 
  private:
   void Serve();
+  void NoteRefusal(unsigned uid, bool rootOnly);
+  void FlushRefusals();
 
   Report report_;
   std::string path_;
   int fd_ = -1;
   int stop_ = -1;
   std::thread thread_;
+  std::chrono::milliseconds refusalInterval_{60000};
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  bool loggedRefusal_ = false;
+  std::uint64_t unlogged_ = 0;  // refusals since the last log line
 };
 
 // The client: the server's status text, or false with a message.

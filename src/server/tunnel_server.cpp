@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/socket_errors.h"
 #include "platform/sockets.h"
 #include "server/server_log.h"
 #include "server/sign_in_line.h"
@@ -144,7 +145,7 @@ bool TTunnelServer::Bind(std::string& error) {
   if (listenFd_ >= 0) return true;
   int fd = platform::SocketOpen(2, 1, 0);
   if (fd < 0) {
-    error = "cannot open a socket: " + std::string(std::strerror(-fd));
+    error = "cannot open a socket: " + platform::SystemErrorText(-fd);
     return false;
   }
   platform::SocketSetFlag(fd, platform::SocketFlag::kReuseAddr, true);
@@ -153,7 +154,7 @@ bool TTunnelServer::Bind(std::string& error) {
       static_cast<std::uint16_t>((config_.listenPort >> 8) | (config_.listenPort << 8)));
   if (rc < 0) {
     error = "cannot listen on " + PeerText(config_.listenAddress, config_.listenPort) + ": " +
-            std::strerror(-rc);
+            platform::SystemErrorText(-rc);
     platform::SocketClose(fd);
     return false;
   }
@@ -164,7 +165,7 @@ bool TTunnelServer::Bind(std::string& error) {
     rc = hub_.Open(config_.listenAddress, static_cast<std::uint16_t>((want >> 8) | (want << 8)));
     if (rc < 0) {
       error = "cannot open UDP port " + PeerText(config_.listenAddress, want) + ": " +
-              std::strerror(-rc) + " (the \"udp\" setting chooses another port or off)";
+              platform::SystemErrorText(-rc) + " (the \"udp\" setting chooses another port or off)";
       platform::SocketClose(listenFd_);
       listenFd_ = -1;
       return false;
@@ -181,7 +182,7 @@ bool TTunnelServer::Start(std::string& error) {
   if (rc == 0) rc = platform::SocketLocalName(listenFd_, &addr, &port);
   if (rc < 0) {
     error = "cannot listen on " + PeerText(config_.listenAddress, config_.listenPort) + ": " +
-            std::strerror(-rc);
+            platform::SystemErrorText(-rc);
     platform::SocketClose(listenFd_);
     listenFd_ = -1;
     return false;
@@ -191,7 +192,7 @@ bool TTunnelServer::Start(std::string& error) {
   if (hub_.IsOpen()) {
     rc = hub_.Start();
     if (rc < 0) {
-      error = "cannot receive on the UDP port: " + std::string(std::strerror(-rc));
+      error = "cannot receive on the UDP port: " + platform::SystemErrorText(-rc);
       hub_.Stop();
       platform::SocketClose(listenFd_);
       listenFd_ = -1;
@@ -808,7 +809,7 @@ void TTunnelServer::BuildDone(Session& s) {
       reply += text;
     } else {
       ServerLog(LogLevel::Warning, "no UDP transport for " + s.name + " (" +
-                                       std::strerror(s.joined < 0 ? -s.joined : EIO) +
+                                       platform::SystemErrorText(s.joined < 0 ? -s.joined : EIO) +
                                        "): 6in4 only");
     }
   }

@@ -82,6 +82,9 @@ TEST(CommandLine, UnknownArgumentsAreRefusedWithUsage) {
 class ServerDirTest : public ::testing::Test {
  protected:
   void Settings(const std::string& server, const std::string& users) {
+    // Run as root, --check judges the files as the server's account would read them.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     // The first of two equal keys counts: the case's own lines come first.
     dir_.Write("plindor.ini", "[tunnel-server]\r\n" + server +
                                   "listen=127.0.0.1:0\r\nstack=simulated\r\nstatus=none\r\n"
@@ -180,6 +183,8 @@ TEST_F(ServerDirTest, ConfigDirOptionOverridesTheProgramsOwnDirectory) {
   // A relative directory is taken from the current directory.
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(own.path());
+  std::filesystem::permissions(own.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
   std::filesystem::create_directory(own / "etc");
   std::filesystem::copy_file(dir_ / "plindor.ini", own / "etc/plindor.ini");
   std::filesystem::copy_file(dir_ / "access.inf", own / "etc/access.inf");

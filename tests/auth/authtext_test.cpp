@@ -162,14 +162,14 @@ TEST_F(LookupTest, ADatabaseWithLineFeedsAloneReadsLineByLine) {
   EXPECT_EQ(DbText(), "\r\nbob pw\r\n[sales]\r\nann x ; Ann\r\neve z \r\n");
 }
 
-TEST_F(LookupTest, CountEntriesCountsUserLinesOfEveryRealmAndHeaders) {
+TEST_F(LookupTest, CountEntriesCountsUsersOfEveryRealmAndRealms) {
   std::size_t users = 7, realms = 7;
   EXPECT_FALSE(TAuthText::CountEntries(users, realms));  // no database
   EXPECT_EQ(users, 7u);
   Db("a 1\r\n\r\n  # note\r\n[]\r\nb 2\r\n[x]\r\n[x]\r\nc\r\n[y] #no header\r\n");
   ASSERT_TRUE(TAuthText::CountEntries(users, realms));
-  EXPECT_EQ(users, 4u);  // a, b, c and the line "[y] "
-  EXPECT_EQ(realms, 3u);
+  EXPECT_EQ(users, 3u);  // a, b and c; not the line "[y] "
+  EXPECT_EQ(realms, 2u);  // "" and "x", each once
 }
 
 TEST_F(LookupTest, HandEditedBytesNeverCrash) {

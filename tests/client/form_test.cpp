@@ -180,7 +180,7 @@ TEST_F(FormTest, SessionThroughTheWindow) {
   EXPECT_EQ(button->text(), "&Disconnect");
   EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(Bar(form, "StatusBar2"), "Tunnel: 2001:DB8::1 2001:DB8::2");
-  EXPECT_EQ(Bar(form, "StatusBar1"), "+OK 127.0.0.2 127.0.0.3 2001:db8::1 2001:db8::2");
+  EXPECT_EQ(Bar(form, "StatusBar1"), "+OK 127.0.0.2 127.0.0.1 2001:db8::1 2001:db8::2");
   EXPECT_TRUE(form.Timer1->isActive());
 
   form.Timer1->setInterval(30);  // let the keep-alive come round quickly

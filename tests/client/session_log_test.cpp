@@ -186,7 +186,7 @@ TEST_F(SessionLogTest, ConnectFailuresSayWhy) {
     std::string cause;
   } cases[] = {
       {"refused", "127.0.0.1:" + std::to_string(refused),
-       "connect to 127.0.0.1 port " + std::to_string(refused) + ": connection refused"},
+       "connect to 127.0.0.1 port " + std::to_string(refused) + ": Connection refused"},
       {"empty", "", "no server given"},
   };
   for (const Case& c : cases) {
@@ -206,15 +206,15 @@ TEST_F(SessionLogTest, ReasonTextsOfTheSocketLibrary) {
     int error;
     const char* text;
   } cases[] = {
-      {ECONNREFUSED, "connection refused"}, {ENOENT, "name not found"},
-      {ENETUNREACH, "network unreachable"}, {ETIMEDOUT, "timed out"},
-      {EHOSTUNREACH, "host unreachable"},   {ECONNRESET, "connection reset by the server"},
+      {ECONNREFUSED, "Connection refused"},     {ENETUNREACH, "Network is unreachable"},
+      {ETIMEDOUT, "Connection timed out"},      {EHOSTUNREACH, "No route to host"},
+      {ECONNRESET, "Connection reset by peer"},
   };
   for (const Case& c : cases) EXPECT_EQ(SocketErrorText(c.error), c.text);
   // The Windows Sockets numbers read the same.
-  EXPECT_EQ(SocketErrorText(10061), "connection refused");
-  EXPECT_EQ(SocketErrorText(11001), "name not found");
-  EXPECT_EQ(SocketErrorText(10060), "timed out");
+  EXPECT_EQ(SocketErrorText(10061), "Connection refused");
+  EXPECT_EQ(SocketErrorText(11001), "Unknown host");
+  EXPECT_EQ(SocketErrorText(10060), "Connection timed out");
   EXPECT_TRUE(IsTimeOutError(10060));
   EXPECT_TRUE(IsTimeOutError(ETIMEDOUT));
   EXPECT_EQ(SocketErrorText(123456), "socket error 123456");

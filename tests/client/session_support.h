@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client_view.h"
@@ -21,6 +23,26 @@ inline void PrintTo(TSessionState state, std::ostream* out) {
 }  // namespace v6tunnel
 
 namespace v6tunnel::testing {
+
+// Options for a controller under test: nothing loaded or saved, short time-outs, the
+// "transport" setting from `transport`.
+inline TSessionOptions TestOptions(std::function<std::string()> transport) {
+  TSessionOptions o;
+  o.sendTimeout = 5;
+  o.receiveTimeout = 5;
+  o.loadSettings = [](SettingsFields&) {};
+  o.saveSettings = [](const SettingsFields&) {};
+  o.transportSetting = std::move(transport);
+  return o;
+}
+
+// A server that offers UDP and answers the sign-in with `addresses` (words 2 to 5) and a token.
+inline ServerScript OfferingUdp(const std::string& addresses) {
+  ServerScript s;
+  s.greeting = "+OK c0ffee udp=20200";
+  s.addresses = addresses + " token=0123456789abcdef";
+  return s;
+}
 
 class RecordingView : public TClientView {
  public:
@@ -56,6 +78,17 @@ class RecordingView : public TClientView {
     fields[2] = ShortString(password);
   }
 };
+
+// A new controller on `view`, the fields filled for `server` (as alice), Connect clicked.
+inline std::unique_ptr<TSessionController> ConnectTo(RecordingView& view,
+                                                     const TSessionOptions& options,
+                                                     const TunnelServerFixture& server) {
+  auto controller = std::make_unique<TSessionController>(view, options);
+  controller->FormCreate();
+  view.Set(server.Target(), "alice", "secret");
+  controller->ConnectButtonClick();
+  return controller;
+}
 
 // Forwards to a simulated stack and logs "stack:<call>" for each call.
 class LoggingStack : public WinsockExt {

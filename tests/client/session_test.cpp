@@ -75,7 +75,7 @@ ServerScript With(void (*change)(ServerScript&)) {
   return s;
 }
 
-const std::string kReply = "+OK 127.0.0.2 127.0.0.3 2001:db8::1 2001:db8::2";
+const std::string kReply = "+OK 127.0.0.2 127.0.0.1 2001:db8::1 2001:db8::2";
 
 std::vector<ConnectCase> ConnectCases() {
   return {
@@ -147,14 +147,15 @@ std::vector<ConnectCase> ConnectCases() {
        ssTunnelUp,
        {"{signin}"},
        {"+OK c0ffee", "{signin}", kReply}},
+      // Empty words convert to unspecified addresses, which no tunnel is built from.
       {"SignInWithoutAddresses",
        With([](ServerScript& s) { s.signInReply = "+OK"; }),
        "alice",
        "secret",
        5,
-       ssTunnelUp,
-       {"{signin}"},
-       {"+OK c0ffee", "{signin}", "+OK"}},
+       ssIdle,
+       {"{signin}", "quit"},
+       {"+OK c0ffee", "{signin}", "+OK", "-ERR tunnel addresses refused.", "quit", "+OK bye"}},
       {"GreetingEndedByLineFeedOnly",
        With([](ServerScript& s) { s.lineEnd = "\n"; }),
        "alice",
@@ -297,7 +298,7 @@ TEST_F(SessionTest, WholeSession) {
   const std::int32_t iface = controller.Tunnel()->InterfaceId;
   auto made = stack_.Interface(iface);
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(made->name, "Tunnel.127.0.0.3");
+  EXPECT_EQ(made->name, "Tunnel.127.0.0.1");
   EXPECT_TRUE(made->up);
   EXPECT_EQ(stack_.Routes().size(), 1u);
 

@@ -21,8 +21,8 @@ using Lines = std::vector<std::string>;
 constexpr char kToken[] = "0123456789abcDEF";
 const std::uint8_t kTokenBytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 // Words 2 to 5 of the sign-in reply as the scripted server sends them.
-const std::string kOwnAddresses = "127.0.0.1 127.0.0.3 2001:db8::1 2001:db8::2";
-const std::string kNatAddresses = "192.0.2.7 127.0.0.3 2001:db8::1 2001:db8::2";
+const std::string kOwnAddresses = "127.0.0.1 127.0.0.1 2001:db8::1 2001:db8::2";
+const std::string kNatAddresses = "192.0.2.7 127.0.0.1 2001:db8::1 2001:db8::2";
 
 TEST(TransportReading, OfferAfterTheChallenge) {
   struct Case {
@@ -164,11 +164,7 @@ class TransportSessionTest : public ::testing::Test {
   }
   // A new controller, the fields filled for `server`, Connect clicked.
   std::unique_ptr<TSessionController> Connect(const TunnelServerFixture& server) {
-    auto controller = std::make_unique<TSessionController>(view_, options_);
-    controller->FormCreate();
-    view_.Set(server.Target(), "alice", "secret");
-    controller->ConnectButtonClick();
-    return controller;
+    return ConnectTo(view_, options_, server);
   }
   static bool Holds(const Lines& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
@@ -226,14 +222,14 @@ TEST_F(TransportSessionTest, OfferTokenSettingAndNatChooseTheTunnel) {
     ASSERT_TRUE(made.has_value());
     ASSERT_EQ(made->udp.has_value(), c.udp);
     // The far end is the server's IPv4 tunnel end, whatever the reply says of the near one.
-    EXPECT_EQ(made->remoteV4, TextToIPv4(ShortString("127.0.0.3")));
+    EXPECT_EQ(made->remoteV4, TextToIPv4(ShortString("127.0.0.1")));
     if (c.udp) {
       const std::uint8_t* port = reinterpret_cast<const std::uint8_t*>(&made->udp->remotePort);
       EXPECT_EQ(port[0] << 8 | port[1], 20200) << "network order";
       EXPECT_EQ(made->udp->localPort, 0);
       EXPECT_EQ(std::memcmp(made->udp->token, kTokenBytes, 8), 0);
       EXPECT_EQ(controller.UdpPort(), 20200);
-      EXPECT_TRUE(Holds(causes, "to 127.0.0.3 port 20200"));
+      EXPECT_TRUE(Holds(causes, "to 127.0.0.1 port 20200"));
       // The first keep-alive leaves with the tunnel, before any PING.
       EXPECT_EQ(made->keepAlives, 1);
       EXPECT_LT(log_.IndexOf("stack:udp"), log_.IndexOf("stack:AddInterface"));
@@ -294,7 +290,7 @@ TEST_F(TransportSessionTest, ServerOfferingNothingGetsThePlainDialogue) {
     EXPECT_EQ(lines[1], "PING");
     EXPECT_EQ(lines[2], "quit");
     EXPECT_EQ(view_.bar1History,
-              (Lines{"+OK c0ffee", lines[0], "+OK 127.0.0.2 127.0.0.3 2001:db8::1 2001:db8::2",
+              (Lines{"+OK c0ffee", lines[0], "+OK 127.0.0.2 127.0.0.1 2001:db8::1 2001:db8::2",
                      "PING", "+OK", "quit", "+OK bye"}));
     EXPECT_EQ(log_.IndexOf("stack:keep-alive"), -1);
     // The ten calls, in the same order and with the same arguments for every setting.

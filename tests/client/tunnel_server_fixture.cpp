@@ -208,6 +208,7 @@ void TunnelServerFixture::Serve(int fd) {
       }
       std::string answer = Answer(line, script);
       SendAll(fd, answer + "\r\n");
+      if (line.rfind("tunnel", 0) == 0) SendAll(fd, script.afterSignIn);
       if (script.closeAfterSignIn && line.rfind("tunnel", 0) == 0) {
         if (log_) log_->Add("server:hung up");
         return;

@@ -35,7 +35,7 @@ struct ServerScript {
   std::string challenge = "c0ffee";     // what the sign-in check uses
   std::string lineEnd = "\r\n";         // how the greeting ends
   std::map<std::string, std::string> users = {{"alice", "secret"}};
-  std::string addresses = "127.0.0.2 127.0.0.3 2001:db8::1 2001:db8::2";
+  std::string addresses = "127.0.0.2 127.0.0.1 2001:db8::1 2001:db8::2";
   std::string signInReply;  // replaces the checked reply when not empty
   std::string refusal = "-ERR access denied";
   std::string pingReply = "+OK";
@@ -44,6 +44,7 @@ struct ServerScript {
   bool silentAfterGreeting = false;  // read lines but never answer them
   bool silentToPing = false;         // never answer "PING" (a stalled server)
   int pingDelayMs = 0;               // answer "PING" this late
+  std::string afterSignIn;           // sent unasked right after the sign-in reply (whole lines)
 };
 
 class TunnelServerFixture {

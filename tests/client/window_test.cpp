@@ -33,7 +33,7 @@ namespace {
 
 // The longest address text: eight groups of four digits.
 const char kLongAddresses[] =
-    "127.0.0.2 127.0.0.3 fd00:1234:5678:9abc:def0:1234:5678:9abc "
+    "127.0.0.2 127.0.0.1 fd00:1234:5678:9abc:def0:1234:5678:9abc "
     "fd00:1234:5678:9abc:def0:1234:5678:9abd";
 const char kLongTunnelText[] =
     "Tunnel: FD00:1234:5678:9ABC:DEF0:1234:5678:9ABC FD00:1234:5678:9ABC:DEF0:1234:5678:9ABD";

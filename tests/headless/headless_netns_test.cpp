@@ -301,6 +301,14 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   const std::string out = RunUp("-p " + conf, &status);
   EXPECT_EQ(status, 78) << out;
   EXPECT_NE(out.find(conf + ": readable or writable by other users"), std::string::npos) << out;
+  const std::string typo = dir.Write(
+      "typo.conf", "[tunnel]\nserver=127.0.0.1\nusername=u\npassword=00000000\nkeepalve = 5\n");
+  chmod(typo.c_str(), 0600);
+  const std::string refused = RunUp("-p " + typo, &status);
+  EXPECT_EQ(status, 78) << refused;
+  EXPECT_NE(refused.find("unknown key \"keepalve\" in [tunnel]: did you mean \"keepalive\"?"),
+            std::string::npos)
+      << refused;
 
   EXPECT_NE(RunUp("--status -p " + (dir / "never-ran.conf"), &status).find("not running"),
             std::string::npos);

@@ -78,6 +78,11 @@ TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
        "not be below"},
       {"[tunnel-server]\nserver=h\nusername=u\npassword=00000000\n", "\"server\""},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ndatapath=kernal\n", "\"datapath\""},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nkeepalve = 5\n",
+       "line 5: unknown key \"keepalve\" in [tunnel]: did you mean \"keepalive\"?"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nproxy=x\n", "unknown key \"proxy\""},
+      {"[tunnel]\nserver h\nusername=u\npassword=00000000\n", "line 2: \"server h\""},
+      {"[tunel]\nserver=h\nusername=u\npassword=00000000\n", "did you mean [tunnel]?"},
   };
   for (const auto& c : cases) {
     THeadlessProfile p;

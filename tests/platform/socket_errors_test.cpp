@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <set>
 
 namespace v6tunnel::platform {
 namespace {
@@ -36,6 +38,41 @@ TEST(SocketErrorsTest, CommonFailuresHaveTheLibrarysNumbers) {
   EXPECT_EQ(WSAECONNRESET, 10054);
   EXPECT_EQ(WSAETIMEDOUT, 10060);
   EXPECT_EQ(WSAECONNREFUSED, 10061);
+}
+
+// Every number the layer can report reads as the system's words: those of translated errno
+// values, and those the layer's own calls return (the name look-up's, start-up's).
+TEST(SocketErrorsTest, EveryNumberReadsAsTheSystemsWords) {
+  std::set<int> numbers;
+  for (int e = 0; e < 4096; ++e) numbers.insert(WinsockError(e));
+  for (int n : {WSAEFAULT, WSAEAFNOSUPPORT, WSAESOCKTNOSUPPORT, WSAENOPROTOOPT, WSAEINVAL,
+                WSAETIMEDOUT, WSAVERNOTSUPPORTED, WSANOTINITIALISED, WSASYSNOTREADY,
+                WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA, WSAEPROCLIM})
+    numbers.insert(n);
+  for (const WinsockErrorRow& row : WinsockErrorRows()) numbers.insert(row.number);
+  for (int n : numbers) {
+    const char* text = WinsockErrorText(n);
+    ASSERT_NE(text, nullptr) << n;
+    EXPECT_EQ(SystemErrorText(n), text);
+    EXPECT_EQ(std::string(text).find("Unknown error"), std::string::npos) << n;
+  }
+  for (const WinsockErrorRow& row : WinsockErrorRows()) {
+    if (row.errnoValue == 0) continue;
+    EXPECT_STREQ(row.text, std::strerror(row.errnoValue)) << row.number;
+    EXPECT_EQ(SystemErrorText(row.errnoValue), row.text) << row.number;
+  }
+  struct Case {
+    int number;
+    const char* text;
+  } cases[] = {
+      {10048, "Address already in use"},
+      {10049, "Cannot assign requested address"},
+      {10013, "Permission denied"},
+      {11001, "Unknown host"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemErrorText(c.number), c.text);
+  EXPECT_EQ(WinsockErrorText(10999), nullptr);
+  EXPECT_EQ(SystemErrorText(10999), "socket error 10999");
 }
 
 }  // namespace

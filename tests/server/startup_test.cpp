@@ -2,6 +2,7 @@
 // may read, missing rights for tunnels, and an account switch that cannot be made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,6 +89,31 @@ TEST_F(StartupTest, FileWarnings) {
   }
 }
 
+// The RADIUS method reads plindor.ini at every sign-in: the account the server runs as must be
+// able to read it.
+TEST_F(StartupTest, RadiusSettingsTheAccountCannotReadAreAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to act as another account)";
+  Write(files_.config, 0600);
+  Write(files_.access, 0600);
+  fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+  for (TAuthMethod auth : {TAuthMethod::Radius, TAuthMethod::Text}) {
+    config_.auth = auth;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      bool error = false;
+      const std::string texts = Texts(StartupChecks(config_, files_), &error);
+      const bool named = texts.find(files_.config + " cannot be read by user") != std::string::npos;
+      _exit(error && named ? 1 : !error && !named ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), auth == TAuthMethod::Radius ? 1 : 0);
+  }
+}
+
 TEST_F(StartupTest, TunnelRightsAreErrorsNamingTheCause) {
   Write(files_.access, 0600);
   files_.tunnels = true;
@@ -119,7 +145,8 @@ TEST_F(StartupTest, ProgramRefusesToRunOnWithoutItsRights) {
       {"no such account", "user=no-such-account-v6\r\n",
        "error: cannot switch to user \"no-such-account-v6\": no such account"},
       {"TUN device closed to the account", "",
-       "error: cannot open /dev/net/tun for reading and writing (Permission denied)"},
+       "error: cannot open /dev/net/tun for reading and writing (Permission denied): no tunnel "
+       "could be built; the device must be usable by user "},
   };
   for (const auto& k : cases) {
     std::ofstream(dir_ + "/plindor.ini")

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/control_socket.h"
+#include "server/server_log.h"
 
 namespace v6tunnel::testing {
 namespace {
@@ -68,6 +69,65 @@ TEST_F(StatusServiceTest, OtherAccountsAreKeptOut) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another account read the status";
+}
+
+TEST(StatusPeers, RootAlwaysTheOwnAccountUnlessOthersShareIt) {
+  struct Case {
+    unsigned peer, self;
+    bool shared, allowed;
+  } cases[] = {
+      {0, 0, false, true},        {0, 990, false, true},       {990, 990, false, true},
+      {1000, 990, false, false},  {65534, 65534, true, false}, {0, 65534, true, true},
+      {1000, 65534, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TStatusService::PeerAllowed(c.peer, c.self, c.shared), c.allowed)
+        << c.peer << " asks " << c.self << (c.shared ? " (shared)" : "");
+}
+
+// A thousand refused requests make one log line at once and one with their count later.
+TEST_F(StatusServiceTest, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to act as another account)";
+  std::string lines;
+  server_log_testing::CaptureStderr(&lines);
+  {
+    auto service = std::make_unique<TStatusService>([] { return std::string("sessions\n"); });
+    std::string error;
+    ASSERT_TRUE(service->Open(path_, -1, -1, error)) << error;
+    service->SetRefusalLogInterval(std::chrono::milliseconds(300));
+    ASSERT_TRUE(service->Start(error)) << error;
+    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(dir_ + "/run", fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(path_, fs::perms::all);  // let the other account reach the service itself
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      for (int i = 0; i < 1000; ++i) {
+        std::string text, error;
+        if (QueryStatus(path_, text, error) || error != "-ERR not allowed") _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a request was not refused";
+    usleep(700000);
+  }
+  server_log_testing::CaptureStderr(nullptr);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = lines.find("status ", at)) != std::string::npos; ++at) ++count;
+  EXPECT_LE(count, 10u) << lines;
+  EXPECT_NE(lines.find("status asked by uid 65534, refused"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" more times since the last such line"), std::string::npos) << lines;
+  // Every refusal is counted once.
+  std::uint64_t counted = 0;
+  for (std::size_t at = 0; (at = lines.find("status asked by uid", at)) != std::string::npos; ++at)
+    ++counted;
+  for (std::size_t at = 0; (at = lines.find("status refused ", at)) != std::string::npos; ++at)
+    counted += std::stoull(lines.substr(at + 15));
+  EXPECT_EQ(counted, 1000u) << lines;
 }
 
 TEST_F(StatusServiceTest, ReplacesAStaleSocketButNotALiveOne) {

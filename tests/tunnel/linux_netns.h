@@ -201,6 +201,20 @@ class NetnsPair {
   bool ok_ = false;
 };
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free port of 127.0.0.1 in the
+// calling thread's namespace; -1 on failure.
+inline int LoopbackSocket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // An ICMPv6 Echo Request from src to dst (its checksum left 0: the tunnel does not check it).
 inline std::string EchoRequest(const char* src, const char* dst) {
   std::uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 58, 64};
