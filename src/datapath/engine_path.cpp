@@ -238,14 +238,6 @@ EnginePath::Counts EnginePath::Read(std::uint32_t slot) {
   return sum;
 }
 
-void EnginePath::PathMtuChanged() {
-  {
-    std::lock_guard<std::mutex> lock(mtuMu_);
-    mtuPoke_ = true;
-  }
-  mtuWake_.notify_all();
-}
-
 void EnginePath::SetRemote(std::uint32_t slot, std::uint32_t remoteV4) {
   std::lock_guard<std::mutex> lock(mtuMu_);
   if (slot >= slotRemote_.size() || slotRemote_[slot] == remoteV4) return;
@@ -255,16 +247,13 @@ void EnginePath::SetRemote(std::uint32_t slot, std::uint32_t remoteV4) {
   }
   slotRemote_[slot] = remoteV4;
   if (remoteV4 != 0) ++remotes_[remoteV4];
-  mtuPoke_ = true;  // a new far end may have a path MTU already
-  mtuWake_.notify_all();
 }
 
 void EnginePath::WatchPathMtus() {
   std::unique_lock<std::mutex> lock(mtuMu_);
   while (!mtuStop_) {
-    mtuWake_.wait_for(lock, std::chrono::seconds(1), [this] { return mtuStop_ || mtuPoke_; });
+    mtuWake_.wait_for(lock, std::chrono::seconds(1), [this] { return mtuStop_; });
     if (mtuStop_) break;
-    mtuPoke_ = false;
     lock.unlock();
     MirrorPathMtus();
     lock.lock();

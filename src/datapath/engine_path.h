@@ -74,10 +74,6 @@ class EnginePath {
 
   Counts Read(std::uint32_t slot);
 
-  // The kernel may have learnt a path MTU (a "fragmentation needed" came): the table is brought
-  // in step now rather than within the second. Thread-safe.
-  void PathMtuChanged();
-
  private:
   int WriteConfig();
   // The far end a slot sends to (0: none), counted per address for the path-MTU watcher.
@@ -98,7 +94,7 @@ class EnginePath {
   std::thread mtuWatch_;
   std::mutex mtuMu_;  // the four below
   std::condition_variable mtuWake_;
-  bool mtuStop_ = false, mtuPoke_ = false;
+  bool mtuStop_ = false;
   std::vector<std::uint32_t> slotRemote_;
   std::unordered_map<std::uint32_t, int> remotes_;  // far ends and how many slots send there
   std::unordered_map<std::uint32_t, std::uint32_t> mirrored_;  // the watcher's own

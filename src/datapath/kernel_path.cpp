@@ -9,7 +9,6 @@
 
 #include "datapath/bpf/tunnel_maps.h"
 #include "platform/netlink.h"
-#include "platform/packet_io.h"
 #include "platform/privileges.h"
 
 #if V6_HAVE_KERNEL_PATH
@@ -50,8 +49,8 @@ int KernelPath::Start(const Config& config, std::string* why) {
   std::string reason;
   // Over UDP the programs follow whether the outer device cuts super-packets itself (a kernel
   // that does not name the feature leaves them carrying everything).
-  linkWatch_ = config_.udp && features_.Open("tx-udp_tnl-segmentation") == 0;
-  if (linkWatch_) CheckLink();
+  bool watch = config_.udp && features_.Open("tx-udp_tnl-segmentation") == 0;
+  if (watch) CheckLink();
   rc = programs_.Load(kTunnelKernImage, sizeof kTunnelKernImage, &reason);
   if (rc != 0) return fail(rc, "the kernel refused the programs: " + reason);
   {
@@ -67,11 +66,12 @@ int KernelPath::Start(const Config& config, std::string* why) {
     running_ = true;
     stopping_ = false;
   }
-  try {
-    watch_ = std::thread([this] { Watch(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the device's present state holds, and the path MTU follows the
-    // user-space path's error reports alone.
+  if (watch) {
+    try {
+      watch_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the device's present state holds.
+    }
   }
   return 0;
 #else
@@ -112,9 +112,7 @@ void KernelPath::Watch() {
     wake_.wait_for(lock, std::chrono::seconds(1));
     if (stopping_) break;
     lock.unlock();
-    if (linkWatch_) CheckLink();
-    // The path MTU the kernel knows now: learnt from the network, or expired back to the route's.
-    SetPathMtu(platform::UdpPathMtu(config_.remoteV4, 0));
+    CheckLink();
     lock.lock();
   }
 }
@@ -166,7 +164,6 @@ void KernelPath::Stop() {
   programs_.Close();
   features_.Close();
   outerIfindex_ = 0;
-  linkWatch_ = false;
   tcpDataToUser_ = false;
 }
 

@@ -50,7 +50,8 @@ class KernelPath {
   // The local IPv6 address: inner packets from it are refused.
   void SetLocalV6(const std::uint8_t address[16]);
   // The path MTU to the far end learnt from the network (0: the outer device's MTU): larger
-  // packets are left to user space. Also asked of the kernel every second.
+  // packets are left to user space. The user-space path tells it every second and at each
+  // error report.
   void SetPathMtu(int mtu);
   bool Running() const { return running_; }
   // The device the outer packets leave by and arrive on.
@@ -63,7 +64,6 @@ class KernelPath {
   bool TcpDataToUser();
   // Whether the outer device cuts UDP super-packets itself; the programs follow.
   void CheckLink();
-  // Every second: the link's offloads (when linkWatch_) and the path MTU.
   void Watch();
 
   platform::TcPrograms programs_;
@@ -72,7 +72,6 @@ class KernelPath {
   std::condition_variable wake_;
   Config config_;
   int outerIfindex_ = 0;
-  bool linkWatch_ = false;
   std::mutex mu_;  // the settings below, written from two threads
   std::uint8_t ownV6_[16] = {};
   std::uint32_t pathMtu_ = 0;

@@ -83,7 +83,7 @@ void SixIn4Path::TooBig(const platform::Datagram& d, int sock) {
   if (d.toV4 != 0)
     Oversize(d, true, platform::UdpPathMtu(d.toV4, d.toPort), sock);
   else
-    Oversize(d, false, platform::PathMtu(sock), sock);
+    Oversize(d, false, PathMtuNow(), sock);
 }
 
 }  // namespace v6tunnel::datapath

@@ -1,6 +1,7 @@
 #include "datapath/tunnel_path.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -12,6 +13,7 @@ namespace v6tunnel::datapath {
 namespace {
 
 constexpr long kMergeWaitNs = 50'000;
+constexpr long kPathMtuAskNs = 1'000'000'000;
 
 std::atomic<TunnelPath::Fault> injected{TunnelPath::Fault::kNone};
 
@@ -257,8 +259,18 @@ void TunnelPath::Inbound() {
   Batch& batch = bufs_->in;
   std::size_t capacity[kBatch];
   for (std::size_t& c : capacity) c = kMaxPacket;
+  std::chrono::steady_clock::time_point askedAt{};
   while (running_) {
-    if (platform::WaitReady(sock_, false, stop_, -1) < 0) break;
+    // A listener is told the path MTU at least once a second: a learnt one expires.
+    int ready = platform::WaitReady(sock_, false, stop_, kPathMtuAskNs);
+    if (ready < 0) break;
+    if (auto now = std::chrono::steady_clock::now();
+        now - askedAt >= std::chrono::nanoseconds(kPathMtuAskNs)) {
+      askedAt = now;
+      std::lock_guard<std::mutex> lock(localMu_);
+      if (onSocketError_) onSocketError_(PathMtuNow());
+    }
+    if (ready == 0) continue;
     std::uint8_t own[16];
     LocalV6(own);
     while (running_) {
@@ -272,7 +284,7 @@ void TunnelPath::Inbound() {
         if (n != -EAGAIN) {
           ++counters_.socketErrors;
           std::lock_guard<std::mutex> lock(localMu_);
-          if (onSocketError_) onSocketError_(platform::PathMtu(sock_));
+          if (onSocketError_) onSocketError_(PathMtuNow());
         }
         break;
       }

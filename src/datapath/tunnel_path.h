@@ -46,7 +46,8 @@ class TunnelPath {
   void SetLocalV6(const std::uint8_t address[16]);
   const Counters& counters() const { return counters_; }
   // Called on the way-in thread with the socket's path MTU after the socket reported an error
-  // (an ICMP report, which may have taught the path MTU); null: nobody.
+  // (an ICMP report, which may have taught the path MTU), and once a second besides (a learnt
+  // path MTU expires); null: nobody.
   void SetOnSocketError(std::function<void(int pathMtu)> onError);
   // The address (0: any) and port its socket sends from, network order.
   void LocalEndpoint(std::uint32_t* v4, std::uint16_t* port) const;
@@ -86,6 +87,8 @@ class TunnelPath {
   virtual void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) = 0;
   // A datagram of out that sock refused as too big for the path.
   virtual void TooBig(const platform::Datagram& d, int sock) = 0;
+  // The path MTU the kernel knows now toward the far end (a fresh route look-up), or 0.
+  virtual int PathMtuNow() { return platform::PeerPathMtu(sock_); }
 
   // Sends every queued datagram of out, waiting while the socket is full; empties out.
   void Send(Batch& out);

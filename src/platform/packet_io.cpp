@@ -138,6 +138,14 @@ int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort) {
   return mtu;
 }
 
+int PeerPathMtu(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+    return 0;
+  return UdpPathMtu(peer.sin_addr.s_addr, peer.sin_port);
+}
+
 void Close(int fd) {
   if (fd >= 0) close(fd);
 }

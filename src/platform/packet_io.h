@@ -32,6 +32,9 @@ bool UdpSetGro(int fd, bool on);
 int SetDontFragment(int fd, bool on);
 // The path MTU the kernel knows for a connected socket, or 0.
 int PathMtu(int fd);
+// The path MTU the kernel knows now toward a connected socket's far end (a fresh route look-up,
+// not the route the socket keeps), or 0.
+int PeerPathMtu(int fd);
 // The path MTU the kernel knows towards remoteV4:remotePort (network order), or 0.
 int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort);
 void Close(int fd);

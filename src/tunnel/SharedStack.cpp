@@ -981,8 +981,6 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
   for (std::size_t& c : capacity) c = kMaxPacket;
   for (;;) {
     int n = platform::ReceiveBatch(sock.fd, w.in.d, capacity, kBatch);
-    // A "fragmentation needed" for one of the socket's far ends: the kernel learnt a path MTU.
-    if (n == -EMSGSIZE) kernel_.PathMtuChanged();
     if (n <= 0) break;
     {
       std::shared_lock lock(mu_);

@@ -215,6 +215,16 @@ class PathMtuNetns : public ::testing::Test {
     return std::regex_search(out, m, std::regex("(\\d+) received")) ? std::stoi(m[1]) : -1;
   }
 
+  // Packets to the client the server's kernel path carried (IPv6 bytes over 1200 on the
+  // per-session stack, which counts bytes alone).
+  std::uint64_t KernelOut() {
+    if (engine_) {
+      SharedStack::SessionInfo info;
+      return engine_->Session(server_->InterfaceId, &info) ? info.kernelOut : 0;
+    }
+    return s_->Run([&] { return session_->Stats(server_->InterfaceId).kernelSentBytes; }) / 1200;
+  }
+
   // A "fragmentation needed" with next-hop MTU `mtu` from the router to the server, quoting an
   // outer packet of the tunnel (protocol 41, or UDP from the hub's port).
   bool ForgeFragmentationNeeded(int mtu) {
@@ -309,6 +319,24 @@ TEST_P(PathMtuForged, ForgedSmallPathMtuKeepsTheIpv6Minimum) {
   int answered = PingsAnswered(20, 1200);
   std::printf("path-mtu: %s forged-552 pings %d of 20\n", GetParam().name, answered);
   EXPECT_GE(answered, 18);
+  if (GetParam().server != Datapath::kKernel) return;
+  // Within a second or so the kernel path leaves them to user space, which fragments them.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        const std::uint64_t before = KernelOut();
+        return PingsAnswered(5, 1200) == 5 && KernelOut() == before;
+      },
+      5000));
+  // The kernel forgets the path MTU with the route: within seconds the kernel path carries
+  // 1200-byte packets again.
+  ASSERT_EQ(Sh(In("s", "ip route del 198.51.100.0/24")), 0);
+  ASSERT_EQ(Sh(In("s", "ip route add 198.51.100.0/24 via ") + kRouterServerSide), 0);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        const std::uint64_t before = KernelOut();
+        return PingsAnswered(5, 1200) == 5 && KernelOut() - before >= 5;
+      },
+      8000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathMtuForged, ::testing::ValuesIn(kPaths),
