@@ -289,12 +289,19 @@ TEST_P(PathMtuBulk, BulkTcpCrossesANarrowerAccessLinkBothWays) {
   Build(path, mtu);
   if (HasFatalFailure() || IsSkipped()) return;
   constexpr std::size_t kBytes = 2 << 20;
+  const std::uint64_t kernelBefore = KernelOut();
   testing::BulkTcp t = testing::BulkTcpBothWays(*s_, *c_, kHostBehindServer, 5310, kBytes);
   std::printf("path-mtu: %s %d up %zu down %zu of %zu\n", path.name, mtu, t.intact[0], t.intact[1],
               kBytes);
   ASSERT_TRUE(t.connected) << "connect through the tunnel failed";
   EXPECT_EQ(t.intact[0], kBytes) << "client to server";
   EXPECT_EQ(t.intact[1], kBytes) << "server to client";
+  // Once the path MTU is learnt the kernel path carries the stream, not user space (unless the
+  // path cannot carry 1280 inside: then user space fragments every packet).
+  const int overhead = path.udp ? 36 : 20;
+  if (path.server == Datapath::kKernel && mtu - overhead >= 1280) {
+    EXPECT_GT(KernelOut() - kernelBefore, kBytes / 1500 / 2) << "most of it in the kernel";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathMtuBulk,
