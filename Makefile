@@ -17,9 +17,10 @@ build: deps
 	cmake -S . -B $(BUILD) -DV6_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the window and the screenshot tool that scripts/run.sh uses without a display.
+# Only the window and the screenshot tool that scripts/run.sh uses without a display (no test
+# suites: their packages are make test's).
 run: deps-run
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DV6_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target v6tunnel v6shot
 	scripts/run.sh $(BUILD)
 

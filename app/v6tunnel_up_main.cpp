@@ -30,7 +30,8 @@ namespace {
 using namespace v6tunnel;
 
 constexpr char kProgram[] = "v6tunnel-up";
-constexpr char kUsage[] = "NAME | -p FILE | --status NAME | --status -p FILE | --scramble";
+constexpr char kUsage[] =
+    "[-v] NAME | [-v] -p FILE | --status NAME | --status -p FILE | --scramble";
 constexpr int kExitNotRunning = 3;  // --status: no running client for the profile
 constexpr int kExitConfig = 78;     // the profile cannot be used (the unit does not restart)
 
@@ -42,6 +43,10 @@ int Scramble() {
   std::string password;
   std::getline(std::cin, password);
   if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fprintf(stderr, "%s: --scramble: no password on standard input (one line)\n", kProgram);
+    return 1;
+  }
   std::printf("%s\n", std::string(v6tunnel::Scramble(ShortString(password)).view()).c_str());
   return 0;
 }
@@ -63,6 +68,7 @@ int Status(const TCommandLine& cl) {
 
 int Run(const TCommandLine& cl) {
   platform::BlockServiceSignals();  // before any thread starts: the keeper waits for them
+  SetHeadlessLogDebug(cl.verbose);
 
   static LinuxStack stack;  // destroyed at exit: removes any interface still present
   stack.SetNotice([](const std::string& note) { HeadlessLog(TLogLevel::Notice, note); });

@@ -3,6 +3,7 @@
 #   run      building and running the client window (make run)
 #   package  building and checking the Debian packages (make package)
 #   test     everything: the programs, the test suites, benchmarks and fuzz harnesses (default)
+#   fresh    making a new Debian 12 root for scripts/fresh_machine_test.sh
 # It installs packages and nothing else: it never starts, stops or reconfigures a service (the
 # tests start their own FreeRADIUS on a port of their own and leave the system's alone).
 set -euo pipefail
@@ -10,18 +11,20 @@ RUN=(
   cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core
   clang libbpf-dev
 )
+FRESH=(mmdebstrap)
 PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   freeradius freeradius-utils
-  iproute2 iputils-ping iperf3 procps xdotool nftables conntrack ethtool python3
+  iproute2 iputils-ping iperf3 procps xdotool openbox libxcb1-dev nftables conntrack ethtool python3
   clang libclang-rt-14-dev
 )
 case "${1:-test}" in
   run) PACKAGES=("${RUN[@]}") ;;
   package) PACKAGES=("${RUN[@]}" "${PACKAGE[@]}") ;;
   test) PACKAGES=("${RUN[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
-  *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
+  fresh) PACKAGES=("${FRESH[@]}") ;;
+  *) echo "usage: $0 [run|package|test|fresh]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${PACKAGES[@]}"; do

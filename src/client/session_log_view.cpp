@@ -34,6 +34,33 @@ QString LogEntryText(const TLogEntry& entry) {
   return line;
 }
 
+QPoint PlaceBeside(const QRect& beside, const QSize& size, const QRect& screen) {
+  constexpr int kGap = 8;
+  const QSize fit = size.boundedTo(screen.size());
+  const QRect tries[] = {
+      QRect(QPoint(beside.right() + 1 + kGap, beside.top()), fit),
+      QRect(QPoint(beside.left() - kGap - fit.width(), beside.top()), fit),
+      QRect(QPoint(beside.left(), beside.bottom() + 1 + kGap), fit),
+      QRect(QPoint(beside.left(), beside.top() - kGap - fit.height()), fit),
+  };
+  // Each moved onto the screen; the first that covers the least of `beside` wins.
+  QPoint best;
+  long long bestCover = -1;
+  for (QRect r : tries) {
+    if (r.right() > screen.right()) r.moveRight(screen.right());
+    if (r.bottom() > screen.bottom()) r.moveBottom(screen.bottom());
+    if (r.left() < screen.left()) r.moveLeft(screen.left());
+    if (r.top() < screen.top()) r.moveTop(screen.top());
+    const QRect covered = r.intersected(beside);
+    const long long cover = covered.isEmpty() ? 0 : 1LL * covered.width() * covered.height();
+    if (bestCover < 0 || cover < bestCover) {
+      best = r.topLeft();
+      bestCover = cover;
+    }
+  }
+  return best;
+}
+
 TSessionLogView::TSessionLogView(QWidget* parent)
     : QDialog(parent, Qt::Window), text_(new QPlainTextEdit(this)) {
   setObjectName(QStringLiteral("SessionLog"));

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include "client/session_log.h"
@@ -14,6 +17,11 @@ namespace v6tunnel {
 // One entry as the log view and the tooltips show it: "HH:mm:ss.zzz  text"; a state as
 // "[text]", followed by the session's failure after a failed session; a cause indented.
 QString LogEntryText(const TLogEntry& entry);
+
+// Where a window of outer size `size` opens beside the window `beside` (outer frames) on the
+// screen area `screen`: right of it, else left, below or above, else over it; always whole on
+// the screen (cut to the screen's size where it is larger). The frame's top left corner.
+QPoint PlaceBeside(const QRect& beside, const QSize& size, const QRect& screen);
 
 class TSessionLogView : public QDialog {
   Q_OBJECT

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSizeGrip>
 #include <QStatusBar>
 #include <QStyleOption>
@@ -173,7 +174,12 @@ void TTunnelClientForm::UpdateToolTips() {
 void TTunnelClientForm::ShowLog() {
   if (!logView_) {
     logView_ = new TSessionLogView(this);
-    logView_->move(frameGeometry().right() + 8, frameGeometry().top());
+    // Its frame as this window's (the same window manager draws both).
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QScreen* shown = screen();
+    const QRect area = shown ? shown->availableGeometry() : QRect(0, 0, 1024, 768);
+    logView_->resize(logView_->size().boundedTo(area.size() - frame));
+    logView_->move(PlaceBeside(frameGeometry(), logView_->size() + frame, area));
   }
   logView_->Show(controller_.Log());
 }

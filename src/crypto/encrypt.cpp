@@ -69,4 +69,14 @@ ShortString Unscramble(const ShortString& text) noexcept {
   return password;
 }
 
+bool LooksScrambled(const ShortString& text) noexcept {
+  const std::size_t n = text.size();
+  if (n < 8 || (n % 2 != 0 && n != 255)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = text.Byte(i);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace v6tunnel

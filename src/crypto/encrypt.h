@@ -14,5 +14,8 @@ std::uint32_t LcgNext(std::uint32_t x) noexcept;
 ShortString Scramble(const ShortString& password) noexcept;
 // Reverses Scramble for a build with the same masks; never fails (non-hex characters skipped).
 ShortString Unscramble(const ShortString& text) noexcept;
+// Whether text has the form of Scramble's output: 8 hex digits, then pairs of them (the last
+// one cut where the output reached 255 characters).
+bool LooksScrambled(const ShortString& text) noexcept;
 
 }  // namespace v6tunnel

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
+// No single packet of an Ethernet link is larger.
+constexpr std::size_t kLargestSegment = 1500;
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kEce = 0x40,
                        kCwr = 0x80;
 
@@ -102,11 +104,16 @@ bool TcpChecksumValid(const std::uint8_t* pkt, std::size_t len) {
   return FoldSum(SumWords(pkt + kIp6Header, tcpLen, Ip6PseudoSum(pkt, tcpLen, kTcp))) == 0xFFFF;
 }
 
-// A segment that may join a merge: plain TCP over IPv6, data, only ACK/PSH, valid checksum.
-static bool Mergeable(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
+// The IPv6 and TCP headers of a TCP packet with data, together.
+static bool TcpHeaderLength(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
   if (len < kIp6Header + 20 || pkt[6] != kTcp) return false;
   *headers = kIp6Header + static_cast<std::size_t>(pkt[kIp6Header + 12] >> 4) * 4;
-  if (*headers < kIp6Header + 20 || *headers >= len) return false;
+  return *headers >= kIp6Header + 20 && *headers < len;
+}
+
+// A segment that may join a merge: plain TCP over IPv6, data, only ACK/PSH, valid checksum.
+static bool Mergeable(const std::uint8_t* pkt, std::size_t len, std::size_t* headers) {
+  if (!TcpHeaderLength(pkt, len, headers)) return false;
   if (pkt[kIp6Header + 13] & (kFin | kSyn | kRst | kUrg | kEce | kCwr)) return false;
   return TcpChecksumValid(pkt, len);
 }
@@ -126,25 +133,44 @@ bool Coalescer::Extends(const std::uint8_t* pkt, std::size_t len) const {
          std::memcmp(t + 20, h + 20, hdrLen_ - kIp6Header - 20) == 0;      // options
 }
 
-// A TCP packet that a receive offload of the host already merged from verified segments: its
-// checksum field holds only the pseudo-header sum, as a partial checksum does.
-static bool MergedByHost(const std::uint8_t* pkt, std::size_t len) {
-  if (len < kIp6Header + 20 || pkt[6] != kTcp) return false;
-  std::uint32_t tcpLen = static_cast<std::uint32_t>(len - kIp6Header);
-  std::uint16_t field =
-      static_cast<std::uint16_t>(pkt[kIp6Header + 16] << 8 | pkt[kIp6Header + 17]);
-  return field == FoldSum(Ip6PseudoSum(pkt, tcpLen, kTcp)) && !TcpChecksumValid(pkt, len);
+// A TCP or UDP packet whose checksum field holds only the pseudo-header sum, as its sender's
+// stack leaves it for a device to complete: merged from verified segments by the host's receive
+// offload, or never completed because it crossed in memory only (a veth into this namespace,
+// wrapped by the far end's kernel path). The field's offset in the transport header, else 0.
+static std::size_t PartialChecksum(const std::uint8_t* pkt, std::size_t len) {
+  std::size_t field;
+  if (len >= kIp6Header + 20 && pkt[6] == kTcp)
+    field = 16;
+  else if (len >= kIp6Header + 8 && pkt[6] == kUdp)
+    field = 6;
+  else
+    return 0;
+  const std::uint8_t* l4 = pkt + kIp6Header;
+  std::uint32_t l4Len = static_cast<std::uint32_t>(len - kIp6Header);
+  std::uint32_t pseudo = Ip6PseudoSum(pkt, l4Len, pkt[6]);
+  std::uint16_t value = static_cast<std::uint16_t>(l4[field] << 8 | l4[field + 1]);
+  if (value != FoldSum(pseudo) || FoldSum(SumWords(l4, l4Len, pseudo)) == 0xFFFF) return 0;
+  return field;
 }
 
 void Coalescer::Add(const std::uint8_t* pkt, std::size_t len) {
   std::size_t headers = 0;
   if (!Mergeable(pkt, len, &headers)) {
     Flush();
+    // A partial checksum stays partial: the kernel treats the data as verified and completes
+    // the checksum wherever the packet leaves again.
     VnetHdr hdr;
-    if (MergedByHost(pkt, len)) {
+    if (std::size_t field = PartialChecksum(pkt, len)) {
       hdr.flags = kVnetNeedsCsum;
       hdr.csumStart = static_cast<std::uint16_t>(kIp6Header);
-      hdr.csumOffset = 16;
+      hdr.csumOffset = static_cast<std::uint16_t>(field);
+      // Larger than any one segment: TCP that the host merged. Where it is forwarded it is cut
+      // again, into segments that every IPv6 link carries.
+      if (field == 16 && len > kLargestSegment && TcpHeaderLength(pkt, len, &headers)) {
+        hdr.gsoType = kGsoTcpV6 | ((pkt[kIp6Header + 13] & kCwr) ? kGsoEcn : 0);
+        hdr.gsoSize = static_cast<std::uint16_t>(kIp6MinMtu - headers);
+        hdr.hdrLen = static_cast<std::uint16_t>(headers);
+      }
     }
     write_(ctx_, hdr, pkt, len);
     return;

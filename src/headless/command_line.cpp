@@ -5,13 +5,14 @@
 namespace v6tunnel {
 
 std::string UsageText() {
-  return "Usage: v6tunnel-up NAME            keep the tunnel of /etc/v6tunnel/profiles/NAME.conf "
+  return "Usage: v6tunnel-up [-v] NAME       keep the tunnel of /etc/v6tunnel/profiles/NAME.conf "
          "up\n"
          "       v6tunnel-up -p FILE         the same with the profile FILE\n"
          "       v6tunnel-up --status NAME   (or --status -p FILE) show the tunnel's state\n"
          "       v6tunnel-up --scramble      read a password on standard input, print it\n"
          "                                   scrambled for the profile's \"password\" key\n"
          "       v6tunnel-up --help | --version\n"
+         "  -v, --verbose   log debug lines too (every state of the session)\n"
          "\n"
          "Profile (mode 600), section [tunnel]: server, username, password or password-file;\n"
          "optional retry-min (1), retry-max (60), retry-reset (300), keepalive (10), in seconds;\n"
@@ -42,6 +43,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (a == "--status") {
       status = true;
+    } else if (a == "-v" || a == "--verbose") {
+      c.verbose = true;
     } else if (a == "--scramble") {
       scramble = true;
     } else if (a == "-p" || a == "--profile") {
@@ -57,7 +60,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
   if (scramble) {
-    if (status || !file.empty() || !name.empty()) return fail("--scramble takes nothing else");
+    if (status || c.verbose || !file.empty() || !name.empty())
+      return fail("--scramble takes nothing else");
     c.action = TCommandLine::kScramble;
     return c;
   }
@@ -71,6 +75,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     c.profilePath = file;
     c.name = ProfileNameOfPath(file);
   }
+  if (status && c.verbose) return fail("--status takes no -v");
   c.action = status ? TCommandLine::kStatus : TCommandLine::kRun;
   return c;
 }

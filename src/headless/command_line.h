@@ -11,6 +11,7 @@ struct TCommandLine {
   std::string profilePath;  // the profile file to read
   std::string name;         // the name its state goes by
   std::string error;        // kUsageError: what was wrong
+  bool verbose = false;     // -v: debug lines too
 };
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);

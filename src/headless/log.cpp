@@ -1,11 +1,19 @@
 #include "headless/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/daemon.h"
 
 namespace v6tunnel {
+namespace {
+
+std::atomic<bool> debugLines{false};
+
+}  // namespace
+
+void SetHeadlessLogDebug(bool on) noexcept { debugLines.store(on); }
 
 std::string FormatLogLine(TLogLevel level, std::string_view text, bool journal,
                           std::string_view timestamp) {
@@ -22,6 +30,7 @@ std::string FormatLogLine(TLogLevel level, std::string_view text, bool journal,
 }
 
 void HeadlessLog(TLogLevel level, std::string_view text) {
+  if (level == TLogLevel::Debug && !debugLines.load()) return;
   static const bool journal = platform::StderrIsJournal();
   static std::mutex mu;
   std::string line =

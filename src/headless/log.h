@@ -13,7 +13,9 @@ enum class TLogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 }
 std::string FormatLogLine(TLogLevel level, std::string_view text, bool journal,
                           std::string_view timestamp);
 
-// Writes one line to standard error (whole, under a lock); bytes below 32 become "?".
+// Writes one line to standard error (whole, under a lock); bytes below 32 become "?". Debug
+// lines only once SetHeadlessLogDebug(true) asked for them.
 void HeadlessLog(TLogLevel level, std::string_view text);
+void SetHeadlessLogDebug(bool on) noexcept;
 
 }  // namespace v6tunnel

@@ -117,6 +117,12 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
         "section [tunnel] needs \"password\" (from v6tunnel-up --scramble) or \"password-file\"";
     return false;
   }
+  if (scrambled && !LooksScrambled(ShortString(*scrambled))) {
+    error =
+        "section [tunnel]: \"password\" is not the output of v6tunnel-up --scramble (a password "
+        "in clear?): store what --scramble prints, or use \"password-file\"";
+    return false;
+  }
   p.hasPassword = scrambled.has_value();
   p.password = scrambled ? std::string(Unscramble(ShortString(*scrambled)).view()) : std::string();
   p.passwordFile = file ? *file : std::string();

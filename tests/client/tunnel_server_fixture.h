@@ -47,6 +47,13 @@ struct ServerScript {
   std::string afterSignIn;           // sent unasked right after the sign-in reply (whole lines)
 };
 
+// A server that greets, then reads every line and answers none (a stalled server).
+inline ServerScript SilentAfterGreeting() {
+  ServerScript script;
+  script.silentAfterGreeting = true;
+  return script;
+}
+
 class TunnelServerFixture {
  public:
   explicit TunnelServerFixture(ServerScript script = {}, EventLog* log = nullptr);

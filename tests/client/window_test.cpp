@@ -75,6 +75,9 @@ TEST_F(WindowTest, LogFromTheBarsMenuAndCtrlL) {
   EXPECT_TRUE(form.LogView()->isVisible());
   EXPECT_EQ(form.LogView()->Text(), "") << "nothing happened yet";
   EXPECT_EQ(Child<QLineEdit>(form, "Username")->text(), "") << "the key typed nothing";
+  const QRect area = form.screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(form.LogView()->frameGeometry()))
+      << "the log runs past the screen's edge";
 
   // The open view follows the session.
   FillFields(form, server.Target());
@@ -93,6 +96,32 @@ TEST_F(WindowTest, LogFromTheBarsMenuAndCtrlL) {
   // Closing the window closes its log view, and the program can end.
   EXPECT_TRUE(form.close());
   EXPECT_FALSE(form.LogView()->isVisible());
+}
+
+TEST(LogPlacement, BesideTheWindowAndWholeOnTheScreen) {
+  const QRect window(379, 224, 288, 242);  // where the client window opens
+  const QSize log(648, 305);
+  struct Case {
+    const char* name;
+    QRect screen;
+    QRect beside;
+    QSize size;
+    QPoint at;
+  } cases[] = {
+      {"room on the right", QRect(0, 0, 1920, 1080), window, log, QPoint(675, 224)},
+      {"room on the left only", QRect(0, 0, 1280, 1024), QRect(990, 224, 288, 242), log,
+       QPoint(334, 224)},
+      {"1024 x 768: below, moved up to the edge", QRect(0, 0, 1024, 768), window, log,
+       QPoint(376, 463)},
+      {"a panel at the top", QRect(0, 30, 1024, 738), window, log, QPoint(376, 463)},
+      {"larger than the screen", QRect(0, 0, 640, 480), window, QSize(2000, 2000), QPoint(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QPoint at = PlaceBeside(c.beside, c.size, c.screen);
+    EXPECT_EQ(at, c.at);
+    EXPECT_TRUE(c.screen.contains(QRect(at, c.size.boundedTo(c.screen.size()))));
+  }
 }
 
 TEST_F(WindowTest, ARefusedSignInKeepsItsReason) {
@@ -241,9 +270,7 @@ TEST_F(WindowTest, OnXPictures) {
 
 TEST_F(WindowTest, OnXPlacementAndPaintingWhileWaiting) {
   if (!OnX()) GTEST_SKIP() << "needs an X display (ctest runs it under xvfb-run)";
-  ServerScript script;
-  script.silentAfterGreeting = true;
-  TunnelServerFixture server(script);
+  TunnelServerFixture server(SilentAfterGreeting());
   options_.receiveTimeout = 1;
   TTunnelClientForm form(options_);
   Show(form);

@@ -130,5 +130,25 @@ TEST(ScrambleTest, StoredFormatWithDefaultMasks) {
 }
 #endif
 
+TEST(LooksScrambledTest, TheScramblersOutputAndNothingElse) {
+  for (std::size_t length : {0u, 1u, 6u, 123u, 124u, 200u}) {
+    const std::string password(length, 'p');
+    EXPECT_TRUE(LooksScrambled(Scramble(ShortString(password)))) << length;
+  }
+  struct Case {
+    const char* text;
+    bool scrambled;
+  } cases[] = {
+      {"00003039352755d6a4a7", true},  // lower case, as an editor may leave it
+      {"secret", false},
+      {"0000303", false},    // cut short
+      {"000030393", false},  // an odd digit
+      {"00003039 35", false},
+      {"0000303935275G", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LooksScrambled(ShortString(c.text)), c.scrambled) << c.text;
+}
+
 }  // namespace
 }  // namespace v6tunnel

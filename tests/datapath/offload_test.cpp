@@ -212,23 +212,65 @@ TEST(SixIn4Offload, MergesOnlyConsecutiveSegmentsOfOneFlow) {
   }
 }
 
-TEST(SixIn4Offload, PassesOnSegmentsTheHostAlreadyMergedWithTheirPartialChecksum) {
-  // The host's own receive offload may join tunnelled segments before the socket sees them;
-  // such a packet carries only the pseudo-header sum and must reach the device as partial.
-  Bytes merged = Tcp(5000, 3000, 0x10, true);
-  Bytes corrupt = Tcp(5000, 3000);
-  corrupt[80] ^= 0x40;
-  std::vector<Written> out;
-  Coalescer merge(Record, &out);
-  merge.Add(merged.data(), merged.size());
-  merge.Add(corrupt.data(), corrupt.size());
-  merge.Flush();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].hdr.flags, kVnetNeedsCsum);
-  EXPECT_EQ(out[0].hdr.csumStart, 40);
-  EXPECT_EQ(out[0].hdr.csumOffset, 16);
-  EXPECT_EQ(out[0].pkt, merged);
-  EXPECT_EQ(out[1].hdr.flags, 0) << "a corrupt segment is left for the kernel to reject";
+// IPv6 + UDP with the given payload; its checksum valid, or only the pseudo-header sum.
+Bytes Udp(std::size_t payload, bool partial) {
+  Bytes p(40 + 8 + payload, 0);
+  std::size_t l4len = 8 + payload;
+  p[0] = 0x60, p[4] = static_cast<std::uint8_t>(l4len >> 8),
+  p[5] = static_cast<std::uint8_t>(l4len);
+  p[6] = 17, p[7] = 64;
+  inet_pton(AF_INET6, "2001:db8::2", &p[8]);
+  inet_pton(AF_INET6, "2001:db8::1", &p[24]);
+  p[40] = 0x30, p[41] = 0x39, p[42] = 0x00, p[43] = 0x35;  // ports
+  p[44] = static_cast<std::uint8_t>(l4len >> 8), p[45] = static_cast<std::uint8_t>(l4len);
+  for (std::size_t i = 0; i < payload; ++i) p[48 + i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::uint32_t pseudo = Ip6PseudoSum(p.data(), static_cast<std::uint32_t>(l4len), 17);
+  std::uint16_t c = partial ? FoldSum(pseudo)
+                            : static_cast<std::uint16_t>(~FoldSum(SumWords(&p[40], l4len, pseudo)));
+  p[46] = static_cast<std::uint8_t>(c >> 8), p[47] = static_cast<std::uint8_t>(c);
+  return p;
+}
+
+TEST(SixIn4Offload, PassesOnPartialChecksumsAsPartial) {
+  // A packet whose sender's stack left the checksum to a device reaches the socket with only
+  // the pseudo-header sum when it crossed in memory (a veth) or the host's receive offload
+  // merged it: it must reach the device as partial. A super-packet larger than any segment
+  // also goes as one to be cut again, into segments of the IPv6 minimum MTU.
+  Bytes corruptTcp = Tcp(5000, 3000);
+  corruptTcp[80] ^= 0x40;
+  Bytes corruptUdp = Udp(100, false);
+  corruptUdp[60] ^= 0x01;
+  struct Case {
+    const char* what;
+    Bytes pkt;
+    std::uint16_t csumOffset;  // 0: written as it came
+    std::uint8_t gsoType;
+    std::uint16_t gsoSize;
+  } cases[] = {
+      {"TCP merged by the host", Tcp(5000, 3000, 0x10, true), 16, kGsoTcpV6, 1280 - 72},
+      {"TCP merged with CWR", Tcp(5000, 3000, 0x90, true), 16, kGsoTcpV6 | kGsoEcn, 1280 - 72},
+      {"one partial TCP segment", Tcp(5000, 1000, 0x11, true), 16, kGsoNone, 0},
+      {"a corrupt TCP segment", corruptTcp, 0, kGsoNone, 0},
+      {"partial UDP", Udp(1000, true), 6, kGsoNone, 0},
+      {"partial UDP without payload", Udp(0, true), 6, kGsoNone, 0},
+      {"UDP with its checksum", Udp(100, false), 0, kGsoNone, 0},
+      {"corrupt UDP", corruptUdp, 0, kGsoNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Written> out;
+    Coalescer merge(Record, &out);
+    merge.Add(c.pkt.data(), c.pkt.size());
+    merge.Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].pkt, c.pkt);
+    EXPECT_EQ(out[0].hdr.flags, c.csumOffset ? kVnetNeedsCsum : 0);
+    EXPECT_EQ(out[0].hdr.csumStart, c.csumOffset ? 40 : 0);
+    EXPECT_EQ(out[0].hdr.csumOffset, c.csumOffset);
+    EXPECT_EQ(out[0].hdr.gsoType, c.gsoType);
+    EXPECT_EQ(out[0].hdr.gsoSize, c.gsoSize);
+    EXPECT_EQ(out[0].hdr.hdrLen, c.gsoSize ? 72 : 0);
+  }
 }
 
 }  // namespace

@@ -117,13 +117,21 @@ class HeadlessNetns : public ::testing::Test {
   }
 
   // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.
-  int StopClient(double* ms) {
+  // afterStopped: from its "stopped" line to the exit (-1 when none was seen).
+  int StopClient(double* ms, double* afterStopped = nullptr) {
     const auto start = Clock::now();
     kill(client_, SIGTERM);
     int status = 0;
-    bool ended =
-        WaitFor([&] { return waitpid(client_, &status, WNOHANG) == client_; }, milliseconds(10000));
+    std::optional<Clock::time_point> stopped;
+    bool ended = WaitFor(
+        [&] {
+          if (!stopped && ClientLog().find("notice: stopped") != std::string::npos)
+            stopped = Clock::now();
+          return waitpid(client_, &status, WNOHANG) == client_;
+        },
+        milliseconds(10000));
     *ms = MsSince(start);
+    if (afterStopped) *afterStopped = stopped ? MsSince(*stopped) : -1;
     if (!ended) return -1;
     client_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -177,16 +185,21 @@ TEST_F(HeadlessNetns, TunnelUpPingsAndSigtermLeavesNothingBehind) {
   EXPECT_NE(status.find("up, since"), std::string::npos) << status;
   EXPECT_NE(status.find(State().remoteV6), std::string::npos) << status;
 
-  double ms = 0;
-  EXPECT_EQ(StopClient(&ms), 0) << ClientLog();
+  double ms = 0, afterStopped = 0;
+  EXPECT_EQ(StopClient(&ms, &afterStopped), 0) << ClientLog();
   EXPECT_LT(ms, 5000);
+  EXPECT_GE(afterStopped, 0) << ClientLog();
+  EXPECT_EQ(ClientLog().find(": debug: "), std::string::npos) << "debug lines without -v";
   EXPECT_EQ(ShOut(net_->InB("ip -o link show")).find("v6t"), std::string::npos);
   EXPECT_EQ(ShOut(net_->InB("ip -6 route show default")), "");
   EXPECT_FALSE(std::filesystem::exists(statePath_));
   EXPECT_TRUE(
       WaitFor([&] { return ServerLog().find(" quit") != std::string::npos; }, milliseconds(5000)))
       << ServerLog();
-  std::printf("[ measured ] SIGTERM to exit with the tunnel removed: %.0f ms\n", ms);
+  std::printf(
+      "[ measured ] SIGTERM to exit with the tunnel removed: %.0f ms, %.0f ms after "
+      "\"stopped\"\n",
+      ms, afterStopped);
 }
 
 TEST_F(HeadlessNetns, ComesBackWithinTheBackoffAfterTheServerRestarts) {
@@ -293,6 +306,12 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   ASSERT_FALSE(scrambled.empty());
   scrambled.pop_back();  // the line end
   EXPECT_EQ(std::string(Unscramble(ShortString(scrambled)).view()), "pass word");
+  for (const char* empty : {"printf '\\n'", "printf ''", "printf '\\r\\n'"}) {
+    const std::string out =
+        ShOut(std::string(empty) + " | " + V6TUNNEL_UP_PATH + " --scramble 2>&1; echo status=$?");
+    EXPECT_NE(out.find("no password on standard input"), std::string::npos) << empty << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << empty << out;
+  }
 
   TempDir dir;
   const std::string conf =

@@ -78,6 +78,11 @@ TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
        "not be below"},
       {"[tunnel-server]\nserver=h\nusername=u\npassword=00000000\n", "\"server\""},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ndatapath=kernal\n", "\"datapath\""},
+      // A password typed in clear, or a scrambled one cut or mangled by an editor.
+      {"[tunnel]\nserver=h\nusername=u\npassword=s3cret\n", "--scramble"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=0000000\n", "--scramble"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000ABC\n", "--scramble"},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000 AB\n", "--scramble"},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nkeepalve = 5\n",
        "line 5: unknown key \"keepalve\" in [tunnel]: did you mean \"keepalive\"?"},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\nproxy=x\n", "unknown key \"proxy\""},
@@ -263,6 +268,9 @@ TEST(HeadlessCommandLine, ActionsProfilesAndUsageErrors) {
       {{"a", "-p", "f"}, A::kUsageError, "", ""},
       {{"../../etc/passwd"}, A::kUsageError, "", ""},
       {{"--scramble", "home"}, A::kUsageError, "", ""},
+      {{"-v", "home"}, A::kRun, "/etc/v6tunnel/profiles/home.conf", "home"},
+      {{"--scramble", "-v"}, A::kUsageError, "", ""},
+      {{"--status", "-v", "home"}, A::kUsageError, "", ""},
   };
   for (const auto& c : cases) {
     TCommandLine cl = ParseCommandLine(c.args);
@@ -271,6 +279,7 @@ TEST(HeadlessCommandLine, ActionsProfilesAndUsageErrors) {
     EXPECT_EQ(cl.action, c.action) << joined;
     EXPECT_EQ(cl.profilePath, c.path) << joined;
     EXPECT_EQ(cl.name, c.name) << joined;
+    EXPECT_EQ(cl.verbose, c.action == A::kRun && c.args[0] == "-v") << joined;
     if (c.action == A::kUsageError) {
       EXPECT_FALSE(cl.error.empty()) << joined;
     }

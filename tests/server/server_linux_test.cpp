@@ -15,6 +15,7 @@
 #include "tunnel/SharedStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/text_values.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace v6tunnel::testing {
@@ -57,25 +58,6 @@ TEST_F(ServerTest, AnEndThatGetsNoThreadFailsOnlyItsOwnSignIn) {
   StopServer();
   EXPECT_EQ(tunnels(), 0u);
   SelectStack(&stack_);
-}
-
-std::uint32_t V4(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
-
-IPv6Address V6(const std::string& text) {
-  IPv6Address a{};
-  inet_pton(AF_INET6, text.c_str(), a.bytes);
-  return a;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
 }
 
 // The server's kernel stacks: the shared engine (v6tunneld's default) and a kernel interface

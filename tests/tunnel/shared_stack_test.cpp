@@ -28,6 +28,7 @@
 #include "tunnel/SharedStack.h"
 #include "tunnel/bulk_tcp.h"
 #include "tunnel/linux_netns.h"
+#include "tunnel/text_values.h"
 #include "tunnel/tunnel_serv2.h"
 #include "util/addrtext.h"
 
@@ -42,23 +43,13 @@ using testing::NetnsThread;
 using testing::SendProto41;
 using testing::Sh;
 using testing::ShOut;
+using testing::V4;
+using testing::V6;
 using testing::WaitFor;
 using Datapath = LinuxStack::Datapath;
 
 constexpr const char* kPool = "fd00:77::";
 constexpr int kPoolLength = 64;
-
-std::uint32_t V4(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
-
-IPv6Address V6(const std::string& text) {
-  IPv6Address a{};
-  inet_pton(AF_INET6, text.c_str(), a.bytes);
-  return a;
-}
 
 // Session i: client IPv4 192.0.2.(10+i), server end fd00:77::(4i+1), client end (4i+2).
 std::string ClientV4(int i) { return "192.0.2." + std::to_string(10 + i); }
