@@ -116,6 +116,13 @@ std::string PoolRoutedText(const TServerConfig& config) {
          "); give each server a pool of its own";
 }
 
+std::string PrefixPoolRoutedText(const TServerConfig& config) {
+  const std::string pool =
+      IPv6ToText(config.prefixPool.bytes).str() + "/" + std::to_string(config.prefixPoolLength);
+  return "cannot route the prefix pool " + pool + " into the tunnel device: it is routed on " +
+         "this host already (see ip -6 route show " + pool + ")";
+}
+
 // "status": the path of the status socket ("none": no socket).
 std::string StatusSocketPath() {
   return std::string(ReadConfigString("tunnel-server", "status", kDefaultStatusSocket).view());
@@ -148,6 +155,7 @@ std::string StatusReport(const TTunnelServer& server, const std::string& stackNa
     row.clientV6 = IPv6ToText(s.clientV6.bytes).str();
     row.transport = "6in4";
     row.since = s.since;
+    row.prefix = s.prefix;
     SharedStack::SessionInfo info;
     if (shared && shared->Session(s.iface, &info)) {
       if (info.udp) {
@@ -244,6 +252,8 @@ int main(int argc, char** argv) {
   SharedStack* shared = nullptr;
   if (stackName == "linux" || stackName == "shared") {
     auto engine = std::make_unique<SharedStack>(config.poolPrefix.bytes, config.poolLength);
+    if (config.prefixPoolLength > 0)
+      engine->SetRoutedPool(config.prefixPool.bytes, config.prefixPoolLength);
     engine->SetDatapath(
         datapath, static_cast<std::uint32_t>(config.maxSessions > 0 ? config.maxSessions : 1));
     shared = engine.get();
@@ -328,7 +338,9 @@ int main(int argc, char** argv) {
           ServerLog(LogLevel::Error,
                     why.rfind("no kernel path", 0) == 0 ? why + " (datapath=kernel)"
                     : err == -EEXIST                    ? PoolRoutedText(config)
-                                     : "cannot open the tunnel device: " + shared->ResultText(err));
+                    : err == -EADDRINUSE
+                        ? PrefixPoolRoutedText(config)
+                        : "cannot open the tunnel device: " + shared->ResultText(err));
           rc = 1;
         } else {
           ServerLog("tunnels in " + shared->DeviceName() + ", the pool routed into it; " +

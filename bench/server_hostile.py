@@ -10,8 +10,15 @@ with the figures an operator judges a daemon by:
   slots    max-sessions=100; one address (127.0.0.1) opens connections in a loop and holds
            them without signing in, while a real user on 127.0.0.2 signs in every 2 s for
            --seconds: how many of those sign-ins succeed.
+  idle     8, 64 and 256 addresses (eight to a /24) hold 8 idle connections each, reopened
+           when dropped; a user on a /24 of its own signs in 20 times: how many within 2 s.
+  lockout  16, 64 and 1,000 wrong guesses for alice sent at once from other addresses (8 per
+           address); then alice's right password from a clean address, retrying temporary
+           refusals as v6tunnel-up does: when she is in, and the slowest reply to a guess.
+  busy     64 clients sign in side by side, 10,000 sign-ins in all (text method): how many
+           were told "authentication busy".
 
-Usage: bench/server_hostile.py [path to v6tunneld] [--attack radius|guess|slots|all]
+Usage: bench/server_hostile.py [path to v6tunneld] [--attack radius|guess|slots|idle|lockout|busy|all]
                                [--seconds 40]
 Settings left at the program's defaults, except those named above.
 """
@@ -27,7 +34,7 @@ SECONDS = min(args.seconds, 120)
 
 
 class Server:
-    def __init__(self, settings, radius=False):
+    def __init__(self, settings, radius=False, users=()):
         self.work = tempfile.mkdtemp(prefix="v6hostile-")
         shutil.copy(args.server, f"{self.work}/v6tunneld")
         ini = ("[tunnel-server]\r\nlisten=127.0.0.1:0\r\nstack=simulated\r\nuser=root\r\n"
@@ -37,7 +44,7 @@ class Server:
         with open(f"{self.work}/plindor.ini", "w") as f:
             f.write(ini)
         with open(f"{self.work}/access.inf", "w") as f:
-            f.write("alice secret\r\nbob hunter2\r\n")
+            f.write("alice secret\r\nbob hunter2\r\n" + "".join(f"{u} pw\r\n" for u in users))
         self.log = open(f"{self.work}/server.log", "w+")
         self.proc = subprocess.Popen([f"{self.work}/v6tunneld"], stderr=self.log,
                                      stdin=subprocess.DEVNULL)
@@ -171,6 +178,151 @@ def slots():
     srv.stop()
 
 
-for name, attack in (("radius", radius), ("guess", guess), ("slots", slots)):
+def address(n, per24=8):
+    """The n-th attacker address: eight to a /24, 127.0.x.1-8."""
+    return f"127.0.{n // per24}.{n % per24 + 1}"
+
+
+def idle():
+    for addresses in (8, 64, 256):
+        srv = Server({})
+        done = threading.Event()
+        slots = [[address(a), None, 0.0] for a in range(addresses) for _ in range(8)]
+
+        def hog():
+            end = time.monotonic() + 120  # bounded
+            while not done.is_set() and time.monotonic() < end:
+                for sl in slots:
+                    if sl[1] is None and time.monotonic() >= sl[2]:
+                        s = socket.socket()
+                        s.setblocking(True)
+                        s.settimeout(1)
+                        try:
+                            s.bind((sl[0], 0))
+                            s.connect(("127.0.0.1", srv.port))
+                            s.setblocking(False)
+                            sl[1] = s
+                        except OSError:
+                            s.close()
+                            sl[2] = time.monotonic() + 0.05
+                        continue
+                    if sl[1] is None:
+                        continue
+                    try:
+                        if sl[1].recv(512) == b"":
+                            raise OSError
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        sl[1].close()
+                        sl[1] = None
+                        sl[2] = time.monotonic() + 0.05
+                time.sleep(0.005)
+            for sl in slots:
+                if sl[1] is not None:
+                    sl[1].close()
+
+        t = threading.Thread(target=hog)
+        t.start()
+        time.sleep(2)
+        ok = 0
+        worst = 0.0
+        for _ in range(20):
+            start = time.monotonic()
+            reply, s = sign_in(srv.port, "bob", "hunter2", source="127.100.0.1", timeout=10)
+            took = time.monotonic() - start
+            worst = max(worst, took)
+            if reply.startswith("+OK ") and took < 2:
+                ok += 1
+                s.sendall(b"quit\r\n")
+            s.close()
+        done.set()
+        t.join()
+        print(f"idle: {addresses} addresses x 8 idle connections: {ok} of 20 sign-ins within 2 s "
+              f"(slowest {worst:.2f} s)")
+        srv.stop()
+
+
+def retry_delay(reply):
+    m = re.search(r"try again in (\d+) s\.$", reply)
+    if m:
+        return int(m.group(1))
+    return 2 if reply.endswith("try again later.") else None
+
+
+def lockout():
+    for guesses in (16, 64, 1000):
+        srv = Server({"max-per-network": 1000, "max-unauthenticated": 2000,
+                      "max-sessions": 4000})
+        slowest = [0.0]
+        lock = threading.Lock()
+
+        def guess(n):
+            s = socket.socket()
+            s.settimeout(60)
+            try:
+                s.bind((address(n // 8, per24=250), 0))
+                s.connect(("127.0.0.1", srv.port))
+                f = s.makefile("rb")
+                challenge = f.readline().decode().split()[1]
+                start = time.monotonic()
+                s.sendall(f"tunnel alice 5A{'0' * 32} host\r\n".encode())
+                f.readline()
+                with lock:
+                    slowest[0] = max(slowest[0], time.monotonic() - start)
+            except (OSError, IndexError):
+                pass
+            finally:
+                s.close()
+
+        threads = [threading.Thread(target=guess, args=(n,)) for n in range(guesses)]
+        [t.start() for t in threads]
+        [t.join(120) for t in threads]
+        start = time.monotonic()
+        reply = ""
+        while time.monotonic() - start < 300:
+            reply, s = sign_in(srv.port, "alice", "secret", source="127.200.0.1", timeout=30)
+            s.close()
+            wait = retry_delay(reply)
+            if reply.startswith("+OK ") or wait is None:
+                break
+            time.sleep(wait)
+        took = time.monotonic() - start
+        print(f"lockout: {guesses} guesses at once: alice {'in' if reply.startswith('+OK') else 'NOT in'} "
+              f"after {took:.1f} s ({reply[:50]}); slowest reply to a guess {slowest[0]:.1f} s")
+        srv.stop()
+
+
+def busy():
+    users = [f"user{i}" for i in range(64)]
+    srv = Server({"max-per-network": 1000, "max-per-source": 64}, users=users)
+    counts = {"busy": 0, "ok": 0, "other": 0}
+    lock = threading.Lock()
+
+    def client(i):
+        for _ in range(10000 // 64 + 1):
+            reply, s = sign_in(srv.port, users[i], "pw", source=address(i % 8), timeout=30)
+            try:
+                s.sendall(b"quit\r\n")
+            except OSError:
+                pass
+            s.close()
+            key = ("ok" if reply.startswith("+OK ") else
+                   "busy" if "authentication busy" in reply else "other")
+            with lock:
+                counts[key] += 1
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(64)]
+    [t.start() for t in threads]
+    [t.join(600) for t in threads]
+    print(f"busy: {sum(counts.values())} sign-ins, 64 side by side, in "
+          f"{time.monotonic() - start:.1f} s: {counts['ok']} in, {counts['busy']} told busy, "
+          f"{counts['other']} other")
+    srv.stop()
+
+
+for name, attack in (("radius", radius), ("guess", guess), ("slots", slots), ("idle", idle),
+                     ("lockout", lockout), ("busy", busy)):
     if args.attack in (name, "all"):
         attack()

@@ -9,7 +9,9 @@
 # alternating, and the medians. Then, with the tunnel down, the ceiling of protocol-41 raw
 # sockets alone on the same veth (raw41_floor_bench): full tunnel-MTU packets, no TUN device,
 # no TCP, counted as the TCP payload they could carry. (With segmentation before the link the
-# kernel UDP path sends its TCP data through user space, as the ends' last lines count.) As root.
+# kernel UDP path sends its TCP data through user space, as the ends' last lines count.) Last,
+# the LAN rows: a third namespace behind b reaches a, routed natively and through b's 6in4
+# tunnels (router mode's data path). As root.
 # Usage: bench/tunnel_iperf.sh [build-dir]
 set -euo pipefail
 BUILD=${1:-build}
@@ -27,12 +29,14 @@ done
 
 A=v6bench$$a
 B=v6bench$$b
+L=v6bench$$l  # a LAN host behind b, which routes for it (router mode)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns del $A 2>/dev/null || true
   ip netns del $B 2>/dev/null || true
+  ip netns del $L 2>/dev/null || true
 }
 trap cleanup EXIT
 ip netns add $A
@@ -137,6 +141,53 @@ read -r pumed pup99 pun < <(rtt 2001:db8:2::1)
 read -r pk6med pk6p99 pk6n < <(rtt 2001:db8:3::1)
 read -r pkumed pkup99 pkun < <(rtt 2001:db8:4::1)
 
+# The LAN row: a host behind b reaches a, natively routed by b (fd00:5::/64) and through b's
+# tunnels as a routed prefix would (2001:db8:30::/64 by the kernel 6in4 tunnel, 2001:db8:31::/64
+# by the user-space one); a routes each prefix back the way it came.
+ip netns add $L
+ip -n $B link add vl type veth peer name vh netns $L
+ip -n $L link set lo up
+ip netns exec $B sysctl -qw net.ipv6.conf.all.forwarding=1
+ip -n $B addr add fd00:5::1/64 dev vl nodad
+ip -n $B addr add 2001:db8:30::1/64 dev vl nodad
+ip -n $B addr add 2001:db8:31::1/64 dev vl nodad
+ip -n $L addr add fd00:5::2/64 dev vh nodad
+ip -n $L addr add 2001:db8:30::2/64 dev vh nodad
+ip -n $L addr add 2001:db8:31::2/64 dev vh nodad
+ip -n $B link set vl up
+ip -n $L link set vh up
+ip netns exec $B ethtool -K vl gro on >/dev/null
+ip netns exec $L ethtool -K vh gro on >/dev/null
+ip -n $L -6 route add fd00:1::/64 via fd00:5::1
+ip -n $L -6 route add 2001:db8:3::/64 via 2001:db8:30::1 src 2001:db8:30::2
+ip -n $L -6 route add 2001:db8:1::/64 via 2001:db8:31::1 src 2001:db8:31::2
+ip -n $A -6 route add fd00:5::/64 via fd00:1::2
+tun_of() {  # namespace, address: the tunnel device that holds it
+  ip -n "$1" -o -6 addr show to "$2/128" | awk '{print $2; exit}'
+}
+ip -n $A -6 route add 2001:db8:30::/64 dev "$(tun_of $A 2001:db8:3::2)"
+ip -n $A -6 route add 2001:db8:31::/64 dev "$(tun_of $A 2001:db8:1::2)"
+ip netns exec $A iperf3 -s >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5
+for target in fd00:1::1 2001:db8:3::2 2001:db8:1::2; do
+  for _ in $(seq 10); do
+    ip netns exec $L ping -6 -c 1 -W 1 $target >/dev/null 2>&1 && continue 2
+  done
+  echo "the LAN host does not reach $target" >&2
+  exit 1
+done
+lan_run() {
+  ip netns exec $L iperf3 -c "$1" -t "$DURATION" -J |
+    python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print(int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", 0))'
+}
+lnative=() lkernel=() luser=() lnretr=() lkretr=() luretr=()
+for i in $(seq "$RUNS"); do
+  read -r bps retr < <(lan_run fd00:1::1); lnative+=("$bps"); lnretr+=("$retr")
+  read -r bps retr < <(lan_run 2001:db8:3::2); lkernel+=("$bps"); lkretr+=("$retr")
+  read -r bps retr < <(lan_run 2001:db8:1::2); luser+=("$bps"); luretr+=("$retr")
+done
+
 kill -TERM "${PIDS[@]:0:8}" 2>/dev/null || true
 wait "${PIDS[@]:0:8}" 2>/dev/null || true
 ends=""
@@ -194,6 +245,9 @@ row "6in4, kernel path, segmentation before the link" - - "${ktunnelsw[@]}"
 row "IPv6 in UDP, kernel path, segmentation before the link" - - "${kudpsw[@]}"
 row "IPv6 in UDP (LinuxStack), segmentation before the link" - - "${udpsw[@]}"
 row "raw protocol-41 sockets alone (ceiling)" - - "${floor[@]}"
+row "LAN host to a, native routing through b" - - "${lnative[@]}"
+row "LAN host to a, 6in4 kernel path from b" - - "${lkernel[@]}"
+row "LAN host to a, 6in4 (LinuxStack) from b" - - "${luser[@]}"
 echo
 echo "retransmits per run: native ${nretr[*]}; 6in4 ${tretr[*]}; udp ${uretr[*]}; kernel 6in4 ${ktretr[*]}; kernel udp ${kuretr[*]}"
 echo "segmentation before the link: native ${nswretr[*]}; kernel 6in4 ${ktswretr[*]}; kernel udp ${kuswretr[*]}; udp ${uswretr[*]}"
@@ -224,6 +278,9 @@ ratio "  kernel 6in4 / native" "${ktunnel[*]} / ${native[*]}"
 ratio "  kernel udp / native" "${kudp[*]} / ${native[*]}"
 ratio "  segmentation before the link: kernel udp / user udp" "${kudpsw[*]} / ${udpsw[*]}"
 ratio "  segmentation before the link: kernel 6in4 / user 6in4" "${ktunnelsw[*]} / ${tunnel[*]}"
+ratio "  LAN: kernel 6in4 / native routing (goal >= 0.9)" "${lkernel[*]} / ${lnative[*]}"
+ratio "  LAN: user 6in4 / native routing" "${luser[*]} / ${lnative[*]}"
+echo "LAN retransmits per run: native routing ${lnretr[*]}; kernel 6in4 ${lkretr[*]}; user 6in4 ${luretr[*]}"
 echo
 echo "ping replies of 200: native $pnn; 6in4 $p6n; udp $pun; kernel 6in4 $pk6n; kernel udp $pkun"
 awk -v a="$p6med" -v b="$pumed" -v c="$p6p99" -v d="$pup99" 'BEGIN {

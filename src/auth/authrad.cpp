@@ -38,10 +38,21 @@ bool TAuthRad::Authenticate(const ShortString& user, const ShortString& realm,
 bool TAuthRad::CheckChallenge(const ShortString& user, const ShortString& realm,
                               const ShortString& extraInfo, const ShortString& challenge,
                               const ShortString& response, std::uint8_t ident, bool& decided) {
+  TRadiusPrefix prefix;
+  return CheckChallengeFor(user, realm, extraInfo, challenge, response, ident, decided, prefix);
+}
+
+bool TAuthRad::CheckChallengeFor(const ShortString& user, const ShortString& realm,
+                                 const ShortString& extraInfo, const ShortString& challenge,
+                                 const ShortString& response, std::uint8_t ident, bool& decided,
+                                 TRadiusPrefix& prefix) {
   RadiusPacket reply;
-  return MapResult(
+  prefix = TRadiusPrefix{};
+  const bool accepted = MapResult(
       RadiusChallengeRequest(RadiusName(user, realm), extraInfo, challenge, response, ident, reply),
       decided);
+  if (accepted) RadiusRoutedPrefix(reply, prefix);
+  return accepted;
 }
 
 bool TAuthRad::HasPassword(const ShortString& user, const ShortString& realm,

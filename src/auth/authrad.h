@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth/auth_obj.h"
+#include "auth/radprefix.h"
 
 namespace v6tunnel {
 
@@ -18,6 +19,12 @@ class TAuthRad : public TAuthentication {
   bool CheckChallenge(const ShortString& user, const ShortString& realm,
                       const ShortString& extraInfo, const ShortString& challenge,
                       const ShortString& response, std::uint8_t ident, bool& decided) override;
+  // CheckChallenge that also hands over the routed prefix of an Access-Accept (length 0 when
+  // it names none).
+  bool CheckChallengeFor(const ShortString& user, const ShortString& realm,
+                         const ShortString& extraInfo, const ShortString& challenge,
+                         const ShortString& response, std::uint8_t ident, bool& decided,
+                         TRadiusPrefix& prefix);
   // Password requests for "#haspassword <user>" and "#exists <user>" with the shared secret
   // as the password.
   bool HasPassword(const ShortString& user, const ShortString& realm, const ShortString& extraInfo,

@@ -61,4 +61,26 @@ ShortString TunnelText(const IPv6Address& localV6, const IPv6Address& remoteV6) 
   return text;
 }
 
+bool IsTemporaryRefusal(std::string_view line, int& seconds) noexcept {
+  seconds = 0;
+  if (line.substr(0, 5) != "-ERR ") return false;
+  constexpr std::string_view kLater = "try again later.", kIn = "try again in ", kUnit = " s.";
+  if (line.size() >= kLater.size() && line.substr(line.size() - kLater.size()) == kLater)
+    return true;
+  const std::size_t at = line.rfind(kIn);
+  if (at == std::string_view::npos || line.size() < kUnit.size() ||
+      line.substr(line.size() - kUnit.size()) != kUnit)
+    return false;
+  const std::string_view digits =
+      line.substr(at + kIn.size(), line.size() - kUnit.size() - at - kIn.size());
+  if (digits.empty() || digits.size() > 5) return false;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  seconds = n;
+  return true;
+}
+
 }  // namespace v6tunnel

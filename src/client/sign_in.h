@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/time.h"
 #include "util/addrtext.h"
@@ -44,5 +45,9 @@ TTunnelAddresses ParseTunnelReply(const ShortString& reply) noexcept;
 
 // "Tunnel: <local IPv6> <remote IPv6>".
 ShortString TunnelText(const IPv6Address& localV6, const IPv6Address& remoteV6) noexcept;
+
+// Whether a server's "-ERR" line is a temporary refusal: it ends in "try again later." or in
+// "try again in N s." (`seconds` is N, 0 when none is given).
+bool IsTemporaryRefusal(std::string_view line, int& seconds) noexcept;
 
 }  // namespace v6tunnel

@@ -132,15 +132,18 @@ void TSessionController::Connect() {
 
 bool TSessionController::SignIn(const ShortString& greeting) {
   const ShortString challenge = ChallengeOf(greeting);
-  const ShortString line =
-      SignInLine(view_.FieldText(TField::Username), view_.FieldText(TField::Password), challenge,
-                 random_.NextByte());
+  ShortString line = SignInLine(view_.FieldText(TField::Username),
+                                view_.FieldText(TField::Password), challenge, random_.NextByte());
+  // Only a server that offered routed prefixes is asked for one.
+  if (options_.askPrefix && options_.askPrefix() && PrefixOfferOf(greeting))
+    line = AskForPrefix(line);
   ShortString reply;
   if (!SendLine(line, reply, kReplyMax)) return false;
 
   const TTunnelAddresses a = ParseTunnelReply(reply);
   if (!TunnelEndsAcceptable(a)) return false;
   overUdp_ = ChooseTransportFor(greeting, reply, a);
+  TakeRoutedPrefix(reply, a);
   // Datagrams go to the server itself, whatever far end the reply names.
   const IPv4Value remoteV4 = overUdp_ ? serverV4_ : a.remoteV4;
   tunnel_ = std::make_unique<TIPv6Tunnel>(a.localV4, remoteV4, a.localV6, a.remoteV6, true, 0);
@@ -155,6 +158,22 @@ bool TSessionController::SignIn(const ShortString& greeting) {
   if (overUdp_) SendKeepAlive();
   Status2(TunnelText(a.localV6, a.remoteV6));
   return true;
+}
+
+void TSessionController::TakeRoutedPrefix(const ShortString& reply, const TTunnelAddresses& a) {
+  routed_ = TRoutedPrefix{};
+  TRoutedPrefix p;
+  if (!RoutedPrefixOf(reply, p)) return;
+  std::string why = JudgeRoutedPrefix(p, a.localV6, a.remoteV6);
+  platform::HostNetworks host;
+  if (why.empty() && options_.hostNetworks && options_.hostNetworks(&host) == 0)
+    why = RoutedPrefixClash(p, host);
+  if (!why.empty()) {
+    Note("routed prefix " + p.Text() + " ignored: " + why);
+    return;
+  }
+  routed_ = p;
+  Note("routed prefix: " + p.Text());
 }
 
 bool TSessionController::ChooseTransportFor(const ShortString& greeting, const ShortString& reply,
@@ -225,6 +244,7 @@ void TSessionController::FormClose() { Disconnect(); }
 void TSessionController::Disconnect() {
   tunnel_.reset();  // the route and the interface go before anything is said
   overUdp_ = false;
+  routed_ = TRoutedPrefix{};
   if (state_ == ssConnected || state_ == ssTunnelUp) {
     Status2("Disconnecting");
     state_ = ssDisconnecting;
@@ -265,10 +285,15 @@ bool TSessionController::ReadReply(ShortString& reply, std::size_t maxLength) {
     Status1(WithTokenHidden(reply));
   } else {
     Failure1(WithTokenHidden(reply));
+    int seconds = 0;
     if (reply == "-ERR end of file on socket." && error == 0) {
       Note("the server closed the connection");
     } else if (error != 0) {
       NoteSocketError(error);
+    } else if (IsTemporaryRefusal(reply.view(), seconds)) {
+      Note(seconds > 0 ? "temporary refusal: the server asks to try again in " +
+                             std::to_string(seconds) + " s"
+                       : std::string("temporary refusal: the server is busy, try again shortly"));
     }
   }
   return ok;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/client_view.h"
+#include "client/routed_prefix.h"
 #include "client/session_log.h"
 #include "client/settings.h"
 #include "client/sign_in.h"
@@ -41,6 +42,9 @@ struct TSessionOptions {
   std::function<std::string()> transportSetting = [] {
     return std::string(LoadTransportSetting().view());
   };
+  // Whether to ask a server that offers routed prefixes for one (a router's client does),
+  // read at every sign-in. Empty: never.
+  std::function<bool()> askPrefix;
   // This host's addresses and networks, which the sign-in reply's addresses are judged by;
   // 0 or -errno.
   std::function<int(platform::HostNetworks*)> hostNetworks = platform::ReadHostNetworks;
@@ -73,6 +77,8 @@ class TSessionController {
   // rather than 6in4.
   bool OverUdp() const noexcept { return tunnel_ && overUdp_; }
   std::uint16_t UdpPort() const noexcept { return OverUdp() ? udpPort_ : 0; }
+  // The prefix the server routes to the current tunnel (length 0 when none).
+  TRoutedPrefix RoutedPrefix() const noexcept { return tunnel_ ? routed_ : TRoutedPrefix{}; }
   // The server connection's socket while one is open (connected, tunnel up, disconnecting),
   // else -1: a front end may watch it for the peer's close.
   std::int32_t ConnectionSocket() const noexcept {
@@ -97,6 +103,8 @@ class TSessionController {
                           const TTunnelAddresses& addresses);
   // Whether the address the server saw is not one of this host's.
   bool NatBetween(IPv4Value seen) const;
+  // Reads the routed prefix of the reply, judges it and notes it.
+  void TakeRoutedPrefix(const ShortString& reply, const TTunnelAddresses& addresses);
   void SendKeepAlive();
   void Disconnect();
   bool ReadReply(ShortString& reply, std::size_t maxLength);
@@ -118,6 +126,7 @@ class TSessionController {
   TextRec OutStream;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
   TRandomGen random_;
+  TRoutedPrefix routed_;
   bool overUdp_ = false;
   std::uint16_t udpPort_ = 0;
   IPv4Value serverV4_ = 0;  // the address the connection goes to

@@ -48,6 +48,18 @@ void SixIn4Path::Stop() {
   TunnelPath::Stop();
 }
 
+void SixIn4Path::SetPeerV6(const std::uint8_t address[16]) {
+  std::lock_guard<std::mutex> lock(peerMu_);
+  std::memcpy(peerV6_, address, 16);
+  havePeer_ = true;
+}
+
+bool SixIn4Path::PeerV6(std::uint8_t out[16]) {
+  std::lock_guard<std::mutex> lock(peerMu_);
+  std::memcpy(out, peerV6_, 16);
+  return havePeer_;
+}
+
 void SixIn4Path::Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) {
   if (WriteTun(hdr, pkt, len)) ++counters_.received;
 }
@@ -69,6 +81,12 @@ bool SixIn4Path::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, B
 }
 
 void SixIn4Path::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
+  // Over UDP, the session takes no protocol 41: its sender's address proves nothing.
+  UdpHub::Endpoint at;
+  if (hub_.load(std::memory_order_acquire) && LatestEndpoint(&at)) {
+    ++counters_.dropped;
+    return;
+  }
   std::size_t off = 0, len = 0;
   Decap got = Decapsulate(d.data, d.len, remoteV4_, own, &off, &len);
   if (got != Decap::kOk) {

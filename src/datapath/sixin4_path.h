@@ -2,11 +2,12 @@
 // IPv4 protocol-41 datagrams to the far end, and datagrams from the far end enter the device.
 // A server's end may also join its UDP hub: once the client's first datagram with the
 // session's token has come, packets leave token-framed over UDP to where its latest came from,
-// while protocol 41 from the client is still taken.
+// and protocol 41 is dropped and counted.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "datapath/tunnel_path.h"
 #include "datapath/udp_hub.h"
@@ -29,6 +30,8 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   int JoinHub(UdpHub& hub, const std::uint8_t token[kTokenLen]);
   // Leaves the hub, then stops.
   void Stop() override;
+  // The client's tunnel address, where the hub sends challenges.
+  void SetPeerV6(const std::uint8_t address[16]);
 
  private:
   class Sink;
@@ -42,10 +45,14 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   bool Offloads() override { return TunOffloads(); }
   void Write(const VnetHdr* hdr, const std::uint8_t* pkt, std::size_t len) override;
   void Refused() override { ++counters_.dropped; }
+  bool PeerV6(std::uint8_t out[16]) override;
 
   std::uint32_t remoteV4_ = 0;
   std::atomic<UdpHub*> hub_{nullptr};
   std::uint8_t token_[kTokenLen] = {};
+  std::mutex peerMu_;
+  std::uint8_t peerV6_[16] = {};
+  bool havePeer_ = false;
 };
 
 }  // namespace v6tunnel::datapath

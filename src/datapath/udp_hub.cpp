@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/packet_io.h"
+#include "platform/sockets.h"
 
 namespace v6tunnel::datapath {
 namespace {
@@ -55,6 +56,8 @@ int UdpHub::Open(std::uint32_t localV4, std::uint16_t port) {
   if (sock_ >= 0) return -EBUSY;
   int sock = platform::UdpOpen(localV4, port, 0, 0);
   if (sock < 0) return sock;
+  // Released first if the process is killed, so that a restart gets the port at once.
+  sock = platform::SocketToTop(sock);
   // Without receive offload every datagram still arrives, one at a time.
   platform::UdpSetGro(sock, true);
   sock_ = sock;
@@ -98,7 +101,8 @@ void UdpHub::Stop() {
 }
 
 UdpHub::Figures UdpHub::figures() const {
-  return Figures{received_.load(), keepAlives_.load(), unknownToken_.load()};
+  return Figures{received_.load(), keepAlives_.load(), unknownToken_.load(), challenges_.load(),
+                 moves_.load()};
 }
 
 std::size_t UdpHub::Members() const {
@@ -133,6 +137,7 @@ int UdpHub::Join(const std::uint8_t token[kTokenLen], Member* member) {
   }
   std::memcpy(member->token_, token, kTokenLen);
   member->endpoint_.store(0);
+  member->roam_.Reset();
   member->joined_ = true;
   return 0;
 }
@@ -154,6 +159,7 @@ void UdpHub::Receive() {
       if (n <= 0) break;
       // The table stays as it is while the batch is handled; every merge ends with it.
       std::lock_guard<std::mutex> lock(mu_);
+      now_ = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) Handle(b.d[i]);
       Switch(nullptr);
     }
@@ -183,11 +189,15 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
     return;
   }
   Member* m = it->second;
-  // The session's packets go where its latest datagram came from.
   const std::uint64_t at = (std::uint64_t{d.fromV4} << 16) | d.fromPort;
-  if (m->endpoint_.exchange(at, std::memory_order_acq_rel) != at) m->Moved();
+  const RoamGuard::Verdict v = m->roam_.OnFrame(at, len == kTokenLen, now_);
+  if (v.moved) {
+    m->endpoint_.store(at, std::memory_order_release);
+    m->Moved();
+  }
+  if (v.challenge) Challenge(m, d);
   if (len == kTokenLen) {
-    Answer(frame, d);
+    if (v.answer) Answer(frame, d);
     return;
   }
   Switch(m);
@@ -197,6 +207,15 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
     return;
   }
   const std::uint8_t* inner = frame + kTokenLen;
+  std::uint64_t nonce;
+  if (m->roam_.Awaits(at) && ChallengeAnswer(inner, len - kTokenLen, own_, &nonce)) {
+    if (m->roam_.OnProof(at, nonce, now_)) {
+      ++moves_;
+      m->endpoint_.store(at, std::memory_order_release);
+      m->Moved();
+    }
+    return;
+  }
   if (offloads_) {
     bufs_->merge.Add(inner, len - kTokenLen);
   } else {
@@ -213,6 +232,22 @@ void UdpHub::Answer(const std::uint8_t* token, const platform::Datagram& d) {
   reply.toPort = d.fromPort;
   // A full socket drops the answer; the next keep-alive asks again.
   if (platform::SendBatch(sock_, &reply, 1) == 1) ++keepAlives_;
+}
+
+void UdpHub::Challenge(Member* m, const platform::Datagram& d) {
+  std::uint8_t own[16], peer[16];
+  std::uint64_t nonce;
+  if (!m->PeerV6(peer) || platform::RandomBytes(&nonce, sizeof nonce) != 0) return;
+  m->OwnV6(own);
+  std::uint8_t frame[kChallengeLen];
+  BuildChallenge(m->token_, own, peer, nonce, frame);
+  m->roam_.Challenged((std::uint64_t{d.fromV4} << 16) | d.fromPort, nonce, now_);
+  platform::Datagram out;
+  out.data = frame;
+  out.len = sizeof frame;
+  out.toV4 = d.fromV4;
+  out.toPort = d.fromPort;
+  if (platform::SendBatch(sock_, &out, 1) == 1) ++challenges_;
 }
 
 void UdpHub::Switch(Member* m) {

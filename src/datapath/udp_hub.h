@@ -1,13 +1,16 @@
 // The server's end of the IPv6-in-UDP transport: one UDP socket for every session. A
-// datagram's token picks its session in one table look-up; the session's endpoint follows the
-// source of its latest datagram with that token (a client whose NAT mapping or address changes
-// keeps its tunnel); a token alone is a keep-alive, answered with itself; datagrams with a token
-// of no session are dropped and counted, never answered. One thread receives, with receive
+// datagram's token picks its session in one table look-up; the session's endpoint is where its
+// first datagram came from, and moves to where a later one came from once that endpoint has
+// answered a challenge (RoamGuard: a client whose NAT mapping or address changes keeps its
+// tunnel, a datagram with a spoofed source moves nothing); a token alone is a keep-alive,
+// answered with itself at the session's endpoint; datagrams with a token of no session are
+// dropped and counted, never answered. One thread receives, with receive
 // offload, and merges each session's TCP segments for its device. Sessions send their own
 // datagrams on Socket().
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "datapath/offload.h"
 #include "datapath/udp_frame.h"
+#include "datapath/udp_roam.h"
 
 namespace v6tunnel::datapath {
 
@@ -41,8 +45,10 @@ class UdpHub {
     virtual void Refused() = 0;
     // Its endpoint changed (LatestEndpoint tells the new one).
     virtual void Moved() {}
+    // The client's tunnel address, which challenges go to; false when unknown (no move then).
+    virtual bool PeerV6(std::uint8_t out[16]) { return (void)out, false; }
 
-    // The source of the latest datagram with the session's token; false until one came.
+    // Where the session's datagrams go: the endpoint proven latest; false until one came.
     bool LatestEndpoint(Endpoint* out) const;
 
    protected:
@@ -53,12 +59,15 @@ class UdpHub {
     std::atomic<std::uint64_t> endpoint_{0};  // v4 << 16 | port; 0: none yet
     std::uint8_t token_[kTokenLen] = {};
     bool joined_ = false;
+    RoamGuard roam_;  // the hub thread's
   };
 
   struct Figures {
     std::uint64_t received;      // datagrams read (glued ones count once)
     std::uint64_t keepAlives;    // keep-alives answered
     std::uint64_t unknownToken;  // frames with a token of no session (or too short for one)
+    std::uint64_t challenges;    // sent to endpoints not yet proven
+    std::uint64_t moves;         // endpoints proven and moved to
   };
 
   UdpHub();
@@ -98,6 +107,7 @@ class UdpHub {
   void Handle(const platform::Datagram& d);
   void HandleFrame(const std::uint8_t* frame, std::size_t len, const platform::Datagram& d);
   void Answer(const std::uint8_t* token, const platform::Datagram& d);
+  void Challenge(Member* m, const platform::Datagram& d);
   void Switch(Member* m);
 
   int sock_ = -1;
@@ -114,7 +124,9 @@ class UdpHub {
   std::uint8_t own_[16] = {};
   bool offloads_ = false;
 
-  std::atomic<std::uint64_t> received_{0}, keepAlives_{0}, unknownToken_{0};
+  std::chrono::steady_clock::time_point now_{};  // of the batch being handled
+  std::atomic<std::uint64_t> received_{0}, keepAlives_{0}, unknownToken_{0}, challenges_{0},
+      moves_{0};
 };
 
 }  // namespace v6tunnel::datapath

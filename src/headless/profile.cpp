@@ -5,19 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/routed_prefix.h"
 #include "crypto/encrypt.h"
 #include "platform/private_file.h"
 #include "platform/profile.h"
 #include "platform/profile_check.h"
 #include "platform/service.h"
+#include "util/strstuff.h"
 
 namespace v6tunnel {
 namespace {
 
 constexpr char kSection[] = "tunnel";
 constexpr const char* kProfileKeys[] = {
-    "server",    "username",    "password",  "password-file", "retry-min",
-    "retry-max", "retry-reset", "keepalive", "transport",     "datapath",
+    "server",      "username",  "password",  "password-file", "retry-min", "retry-max",
+    "retry-reset", "keepalive", "transport", "datapath",      "lan",       "lan-dns",
 };
 constexpr std::size_t kFileMax = 64 * 1024;
 
@@ -83,6 +85,37 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
   return false;
 }
 
+// "lan": an interface name; "lan-dns": up to 8 unicast IPv6 addresses, blank-separated, and
+// only beside "lan".
+bool ReadLan(const std::optional<std::string>& lan, const std::optional<std::string>& dns,
+             THeadlessProfile& p, std::string& error) {
+  if (lan) {
+    bool ok = !lan->empty() && lan->size() < 16 && *lan != "." && *lan != "..";
+    for (char c : *lan) ok = ok && c > ' ' && c < 0x7F && c != '/' && c != ':';
+    if (!ok) {
+      error = "\"lan\" must be an interface name, not \"" + *lan + "\"";
+      return false;
+    }
+    p.lan = *lan;
+  }
+  if (!dns) return true;
+  if (!lan) {
+    error = "\"lan-dns\" needs \"lan\", the interface to announce it on";
+    return false;
+  }
+  ShortString rest(*dns), word;
+  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) {
+    IPv6Address a;
+    if (!ParseIPv6Text(word.view(), a) || a.bytes[0] == 0xFF || a == IPv6Address{} ||
+        p.lanDns.size() == 8) {
+      error = "\"lan-dns\" must be up to 8 unicast IPv6 addresses, not \"" + word.str() + "\"";
+      return false;
+    }
+    p.lanDns.push_back(a);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const char* const> ProfileKeys() noexcept { return kProfileKeys; }
@@ -142,6 +175,7 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
     }
     p.datapath = lower;
   }
+  if (!ReadLan(get("lan"), get("lan-dns"), p, error)) return false;
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";
     return false;

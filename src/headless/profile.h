@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/addrtext.h"
 
 namespace v6tunnel {
 
@@ -21,6 +24,10 @@ struct THeadlessProfile {
   double keepalive = 10;    // seconds between two "PING"s
   std::string transport;    // "auto" (also when empty), "6in4" or "udp"; others act as auto
   std::string datapath;     // "auto" (also when empty), "kernel" or "user"
+  // Router mode: the interface whose network gets the routed prefix, and DNS servers to
+  // announce there.
+  std::string lan;
+  std::vector<IPv6Address> lanDns;
 };
 
 // Every key of section [tunnel] (one row per key: a new key gets a row, and its entry in

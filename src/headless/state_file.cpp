@@ -56,6 +56,7 @@ const Field kFields[] = {
     {"remote-v6", &TTunnelState::remoteV6},
     {"interface", &TTunnelState::interfaceName},
     {"transport", &TTunnelState::transport},
+    {"lan", &TTunnelState::lan},
     {"since", nullptr, nullptr, &TTunnelState::since},
     {"packets-sent", nullptr, &TTunnelState::packetsSent},
     {"packets-received", nullptr, &TTunnelState::packetsReceived},
@@ -112,13 +113,12 @@ std::string StateFilePath(std::string_view baseDirectory, std::string_view name)
   return std::string(baseDirectory) + "/v6tunnel/" + std::string(name) + ".state";
 }
 
-bool WriteStateFile(const std::string& path, const TTunnelState& state) {
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string dir = path.substr(0, slash);
   if (!platform::MakeDirectories(dir, 0755)) return false;
   const std::string temp = path + ".tmp";
-  const std::string text = FormatState(state);
   platform::DataFile f;
   bool ok = f.CreatePrivate(temp) && f.Write(text.data(), text.size()) && f.Sync() && f.Close();
   if (!ok || !platform::ReplaceFile(temp, path)) {
@@ -126,6 +126,10 @@ bool WriteStateFile(const std::string& path, const TTunnelState& state) {
     return false;
   }
   return true;
+}
+
+bool WriteStateFile(const std::string& path, const TTunnelState& state) {
+  return WriteFileAtomically(path, FormatState(state));
 }
 
 bool ReadStateFile(const std::string& path, TTunnelState& state) {
@@ -166,6 +170,7 @@ std::string StatusReport(const TTunnelState& s, bool running, std::int64_t now) 
                         (s.interfaceName.empty() ? "" : " on " + s.interfaceName));
     line("IPv4:", s.localV4 + " <-> " + s.remoteV4);
     if (!s.transport.empty()) line("Transport:", s.transport);
+    if (!s.lan.empty()) line("Routed to:", s.lan);
     line("Sent:",
          std::to_string(s.packetsSent) + " packets, " + std::to_string(s.bytesSent) + " bytes");
     line("Received:", std::to_string(s.packetsReceived) + " packets, " +

@@ -15,6 +15,7 @@ struct TTunnelState {
   std::string server, username;
   std::string localV4, remoteV4, localV6, remoteV6, interfaceName;
   std::string transport;   // while up: "6in4" or "UDP port <n>"
+  std::string lan;         // router mode while up: "<prefix>/64 on <interface>"
   std::int64_t since = 0;  // seconds since 1970 UTC when `state` began
   std::uint64_t packetsSent = 0, packetsReceived = 0, bytesSent = 0, bytesReceived = 0;
   std::uint64_t packetsDropped = 0;
@@ -35,6 +36,8 @@ std::string StateFilePath(std::string_view baseDirectory, std::string_view name)
 // Creates the directory when missing (mode 0755) and replaces the file atomically (mode 0600:
 // the status command runs as the same user, or root).
 bool WriteStateFile(const std::string& path, const TTunnelState& state);
+// The same for any text: a temporary file (mode 0600) renamed over the old one.
+bool WriteFileAtomically(const std::string& path, const std::string& text);
 bool ReadStateFile(const std::string& path, TTunnelState& state);
 
 // What the status command prints; `running` says whether the writer is still alive, `now` is

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/sign_in.h"
 #include "headless/log.h"
 #include "platform/files.h"
 #include "platform/service.h"
@@ -134,6 +135,7 @@ void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
     failure_ = std::string(t);
     refused_ = reply && lastSent_ == Sent::kSignIn && !IsLocalReadFailure(t);
     if (lastSent_ == Sent::kSignIn && !reply) refused_ = false;  // local setup failure
+    temporary_ = reply && IsTemporaryRefusal(t, retryIn_);
   }
 }
 
@@ -181,6 +183,7 @@ void TTunnelKeeper::Attempt() {
   HeadlessLog(TLogLevel::Info, "connecting to " + profile_.server);
   failure_.clear();
   refused_ = false;
+  temporary_ = false;
   lastSent_ = Sent::kConnect;
   awaitingReply_ = true;
   Busy(true);
@@ -196,17 +199,20 @@ void TTunnelKeeper::Attempt() {
   if (failure_ == "-ERR tunnel setup failed." && !refused_)
     why = "tunnel setup failed (CAP_NET_ADMIN and CAP_NET_RAW granted? /dev/net/tun usable?)";
   if (refused_) why = "sign-in refused: " + failure_;
+  if (temporary_) why = "temporarily refused: " + failure_;
   state_.lastError = why;
   state_.lastErrorAt = WallNow();
   HeadlessLog(TLogLevel::Warning, why);
-  ScheduleRetry(refused_);
+  ScheduleRetry(refused_, temporary_);
 }
 
-void TTunnelKeeper::ScheduleRetry(bool refused) {
-  double delay = backoff_.NextDelay(refused);
+void TTunnelKeeper::ScheduleRetry(bool refused, bool temporary) {
+  double delay = temporary ? backoff_.TemporaryDelay(retryIn_) : backoff_.NextDelay(refused);
   nextAttempt_ =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(delay));
-  HeadlessLog(TLogLevel::Info, std::string(refused ? "waiting the longest delay, " : "") +
+  HeadlessLog(TLogLevel::Info, std::string(temporary ? "the server is busy, "
+                                           : refused ? "waiting the longest delay, "
+                                                     : "") +
                                    "next attempt in " + Seconds(delay));
   state_.state = "waiting";
   state_.since = WallNow();
@@ -240,8 +246,40 @@ void TTunnelKeeper::OnUp() {
   HeadlessLog(TLogLevel::Notice, "tunnel up: " + state_.localV6 + " <-> " + state_.remoteV6 +
                                      ", from " + V4Text(sourceV4_) + " to " + state_.remoteV4 +
                                      " over " + state_.transport);
+  StartLan();
   Publish();
   if (hooks_.ready) hooks_.ready("up: " + state_.localV6 + " <-> " + state_.remoteV6);
+}
+
+void TTunnelKeeper::StartLan() {
+  state_.lan.clear();
+  if (profile_.lan.empty()) return;
+  const TRoutedPrefix routed = controller_->RoutedPrefix();
+  if (routed.length == 0) {
+    HeadlessLog(TLogLevel::Warning, "lan=" + profile_.lan +
+                                        ": the server routes no prefix to this tunnel; the LAN "
+                                        "gets no IPv6");
+    return;
+  }
+  const TIPv6Tunnel* t = controller_->Tunnel();
+  std::string error;
+  lan_.SetJournal(statePath_ + ".lan");
+  if (!lan_.Start(profile_.lan, routed, t->InterfaceId, t->Mtu, profile_.lanDns, error)) {
+    HeadlessLog(TLogLevel::Warning,
+                "router mode for " + routed.Text() + " on " + profile_.lan + " failed: " + error);
+    return;
+  }
+  state_.lan = lan_.Description();
+  HeadlessLog(TLogLevel::Notice, "routed prefix " + routed.Text() + ": serving " + state_.lan +
+                                     " (address ::1, router advertisements)");
+}
+
+void TTunnelKeeper::StopLan() {
+  if (!lan_.Running()) return;
+  lan_.Stop();
+  HeadlessLog(TLogLevel::Notice, "router mode off: " + state_.lan +
+                                     " withdrawn (final advertisement sent, address removed)");
+  state_.lan.clear();
 }
 
 void TTunnelKeeper::SessionOver(const std::string& reason) {
@@ -263,6 +301,7 @@ void TTunnelKeeper::RunKeepAlive() {
     Publish();
     return;
   }
+  StopLan();
   SessionOver("keep-alive failed: " + (failure_.empty() ? std::string("no reply") : failure_));
   ScheduleRetry(false);
 }
@@ -280,6 +319,7 @@ void TTunnelKeeper::DropUnrequested() {
 }
 
 void TTunnelKeeper::TearDown(const std::string& reason, bool cutReplies) {
+  StopLan();
   if (cutReplies) {
     // The goodbye is still sent, but its reply is not waited for: the path is gone.
     std::lock_guard<std::mutex> lock(shared_->mu);
@@ -415,6 +455,7 @@ int TTunnelKeeper::Run() {
   options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
   options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
   options.transportSetting = [this] { return profile_.transport; };
+  options.askPrefix = [this] { return !profile_.lan.empty(); };
   controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
   controller_->FormCreate();
   ApplyProfile();
@@ -476,6 +517,7 @@ int TTunnelKeeper::Run() {
 
   HeadlessLog(TLogLevel::Notice, "stopping");
   if (hooks_.stopping) hooks_.stopping();
+  StopLan();
   Busy(true);
   controller_->FormClose();
   Busy(false);

@@ -15,6 +15,7 @@
 #include "client/client_view.h"
 #include "client/tunnel_client1.h"
 #include "headless/backoff.h"
+#include "headless/lan_router.h"
 #include "headless/profile.h"
 #include "headless/state_file.h"
 #include "platform/netlink_watch.h"
@@ -66,12 +67,16 @@ class TTunnelKeeper final : private TClientView {
   void DropUnrequested();
   void TearDown(const std::string& reason, bool cutReplies);
   void SessionOver(const std::string& reason);
-  void ScheduleRetry(bool refused);
+  void ScheduleRetry(bool refused, bool temporary = false);
   void HandleNetEvents(bool up);
   void Reload();
   void Publish();
   void Busy(bool on);
   void ForgetConnection();
+  // Router mode: serves the routed prefix on the profile's LAN once the tunnel is up, and
+  // stops serving it before or as the tunnel goes.
+  void StartLan();
+  void StopLan();
 
   std::string profilePath_, statePath_;
   TKeeperHooks hooks_;
@@ -83,6 +88,7 @@ class TTunnelKeeper final : private TClientView {
   std::mt19937_64 rng_;
   TBackoff backoff_;
   TTunnelState state_;
+  TLanRouter lan_;
 
   bool watching_ = false;
   bool timerOn_ = false;
@@ -90,6 +96,8 @@ class TTunnelKeeper final : private TClientView {
   bool awaitingReply_ = false;
   std::string failure_;
   bool refused_ = false;
+  bool temporary_ = false;  // the server said to try again later (in retryIn_ s, when known)
+  int retryIn_ = 0;
 
   Clock::time_point nextAttempt_{};
   Clock::time_point upSince_{};

@@ -147,7 +147,7 @@ int Addr6(std::uint16_t type, std::uint16_t flags, int ifindex, const std::uint8
 }
 
 int RouteRequest(std::uint16_t type, std::uint16_t flags, const Route6& r) {
-  if (r.ifindex <= 0) return -ENODEV;
+  if (r.ifindex <= 0 && !r.unreachable) return -ENODEV;
   if (r.prefixLength < 0 || r.prefixLength > 128) return -EINVAL;
   Request req(type, flags);
   auto* rtm = req.Fixed<rtmsg>();
@@ -156,11 +156,11 @@ int RouteRequest(std::uint16_t type, std::uint16_t flags, const Route6& r) {
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-  rtm->rtm_type = RTN_UNICAST;
+  rtm->rtm_type = r.unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
   if (r.prefixLength > 0) req.Attr(RTA_DST, r.destination, 16);
   static const std::uint8_t kZero[16] = {};
   if (std::memcmp(r.gateway, kZero, 16) != 0) req.Attr(RTA_GATEWAY, r.gateway, 16);
-  req.U32(RTA_OIF, static_cast<std::uint32_t>(r.ifindex));
+  if (!r.unreachable) req.U32(RTA_OIF, static_cast<std::uint32_t>(r.ifindex));
   req.U32(RTA_PRIORITY, r.metric);
   Socket s;
   return s.Transact(req);

@@ -44,6 +44,8 @@ struct Route6 {
   std::uint8_t gateway[16];
   int ifindex;
   std::uint32_t metric;
+  // Unreachable: packets to the prefix are refused with "no route" (ifindex is not used).
+  bool unreachable = false;
 };
 int Route6Add(const Route6& route);
 int Route6Del(const Route6& route);

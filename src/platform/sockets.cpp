@@ -1,9 +1,11 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -244,5 +246,18 @@ int LocalHostName(char* buffer, std::size_t len) noexcept {
 }
 
 std::uint32_t DottedToAddr(const char* text) noexcept { return ::inet_addr(text); }
+
+int SocketToTop(int fd) noexcept {
+  // Below a limit that keeps the table small; the descriptors made later take the lowest free
+  // numbers, below it.
+  rlimit limit{};
+  if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+  const rlim_t top = limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+  if (top < 256 || static_cast<rlim_t>(fd) + 64 >= top) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 64));
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
 
 }  // namespace v6tunnel::platform

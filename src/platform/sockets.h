@@ -25,6 +25,11 @@ int SocketLocalName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept;
 int SocketPeerName(int fd, std::uint32_t* addr, std::uint16_t* port) noexcept;
 // how: 0 receives, 1 sends, 2 both.
 int SocketShutdown(int fd, int how) noexcept;
+// Moves a listening socket to the top of the descriptor table and returns its new number (the
+// old one when it cannot). A process that is killed has its files released in reverse order
+// of their numbers, so the socket goes first, before slow ones such as tunnel devices, and
+// its port can be bound again at once.
+int SocketToTop(int fd) noexcept;
 
 // flags: 1 out-of-band, 2 peek; other bits are ignored.
 long SocketSend(int fd, const void* data, std::size_t len, int flags) noexcept;

@@ -7,10 +7,10 @@ namespace v6tunnel {
 
 namespace {
 
-// The address of block `index`, plus `host` (1 or 2) in the last two bits.
-IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, unsigned host) {
+// The address of block `index` (blocks of 2^shift addresses), plus `host` in its host bits.
+IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, int shift, unsigned host) {
   IPv6Address a = prefix;
-  unsigned __int128 add = (static_cast<unsigned __int128>(index) << 2) | host;
+  unsigned __int128 add = (static_cast<unsigned __int128>(index) << shift) | host;
   unsigned carry = 0;
   for (int i = 15; i >= 0; --i) {
     unsigned sum = a.bytes[i] + static_cast<unsigned>(add & 0xFF) + carry;
@@ -23,8 +23,9 @@ IPv6Address BlockAddress(const IPv6Address& prefix, std::uint64_t index, unsigne
 
 }  // namespace
 
-TAddressPool::TAddressPool(const IPv6Address& prefix, int length) : prefix_(prefix) {
-  int bits = 126 - length;
+TAddressPool::TAddressPool(const IPv6Address& prefix, int length, int blockLength)
+    : prefix_(prefix), shift_(128 - blockLength) {
+  int bits = blockLength < length ? 0 : blockLength - length;
   blocks_ = bits >= 62 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << bits);
 }
 
@@ -37,9 +38,23 @@ std::uint64_t TAddressPool::Home(const std::string& key) const {
 }
 
 bool TAddressPool::Acquire(const ShortString& user, TAddressPair& pair) {
+  std::uint64_t index;
+  if (!Take(user, index)) return false;
+  pair.server = BlockAddress(prefix_, index, shift_, 1);
+  pair.client = BlockAddress(prefix_, index, shift_, 2);
+  return true;
+}
+
+bool TAddressPool::AcquireBlock(const ShortString& user, IPv6Address& block) {
+  std::uint64_t index;
+  if (!Take(user, index)) return false;
+  block = BlockAddress(prefix_, index, shift_, 0);
+  return true;
+}
+
+bool TAddressPool::Take(const ShortString& user, std::uint64_t& index) {
   std::string key(LowerStr(user).view());
   std::lock_guard<std::mutex> lock(mu_);
-  std::uint64_t index;
   auto known = byUser_.find(key);
   if (known != byUser_.end()) {
     index = known->second;
@@ -66,8 +81,6 @@ bool TAddressPool::Acquire(const ShortString& user, TAddressPair& pair) {
     b.held = true;
     ++held_;
   }
-  pair.server = BlockAddress(prefix_, index, 1);
-  pair.client = BlockAddress(prefix_, index, 2);
   return true;
 }
 

@@ -3,7 +3,8 @@
 // the same across sessions and restarts; a block taken by another user moves to the next.
 // A block is held while a session of its user exists; a released block stays the user's
 // until the pool has no unused block left, then the one released longest ago goes to a new
-// user.
+// user. The prefix pool hands out whole blocks of another length (a /64 of a /48) by the same
+// rules.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,13 @@ struct TAddressPair {
 
 class TAddressPool {
  public:
-  TAddressPool(const IPv6Address& prefix, int length);
+  // blockLength: the length of each user's block (126 for address pairs), at least `length`.
+  TAddressPool(const IPv6Address& prefix, int length, int blockLength = 126);
   // Holds the user's pair (letter case of A-Z ignored) until Release; the same pair on every
   // call while the block stays the user's. False when every block is held by other users.
   bool Acquire(const ShortString& user, TAddressPair& pair);
+  // The same for the whole block: its first address.
+  bool AcquireBlock(const ShortString& user, IPv6Address& block);
   // The user's session ended: the block may go to another user once the pool is full.
   void Release(const ShortString& user);
   std::uint64_t Blocks() const { return blocks_; }
@@ -39,9 +43,12 @@ class TAddressPool {
     std::uint64_t releasedAt = 0;  // key in released_ while not held
   };
   std::uint64_t Home(const std::string& key) const;
+  // The user's block index, held; false when none is free.
+  bool Take(const ShortString& user, std::uint64_t& index);
 
   IPv6Address prefix_;
-  std::uint64_t blocks_;  // /126 blocks in the prefix, capped at 2^62
+  int shift_;             // host bits of a block
+  std::uint64_t blocks_;  // blocks in the prefix, capped at 2^62
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t> byUser_;  // every block's user, held or not
   std::map<std::uint64_t, Block> byBlock_;

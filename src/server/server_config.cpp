@@ -16,16 +16,22 @@ constexpr const char* kTunnelServerKeys[] = {
     "max-sessions",
     "keepalive",
     "max-per-source",
+    "max-per-network",
     "max-unauthenticated",
+    "sign-in-timeout",
     "fail-delay",
     "fail-delay-max",
+    "fail-delay-name",
     "fail-forget",
     "max-auth-waits",
+    "auth-queue",
     "udp",
     "user",
     "status",
     "stack",
     "datapath",
+    "prefix-pool",
+    "prefix-length",
 };
 
 bool ParseNumber(std::string_view text, long min, long max, long& value) {
@@ -42,6 +48,45 @@ bool NumberSetting(const TSettingReader& setting, const char* key, const char* f
   error = "\"" + std::string(key) + "\" must be a number " + unit + "from " + std::to_string(min) +
           " to " + std::to_string(max) + ", not \"" + text + "\"";
   return false;
+}
+
+bool Overlap(const IPv6Address& a, int aLength, const IPv6Address& b, int bLength) {
+  const int bits = std::min(aLength, bLength);
+  for (int bit = 0; bit < bits; ++bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((a.bytes[bit / 8] & mask) != (b.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// "prefix-pool" (none by default) and "prefix-length" (48..64, at least the pool's length).
+bool ParsePrefixPool(const TSettingReader& setting, TServerConfig& config, std::string& error) {
+  long n;
+  if (!NumberSetting(setting, "prefix-length", "64", 48, 64, "", n, error)) return false;
+  config.prefixLength = static_cast<int>(n);
+  config.prefixPoolLength = 0;
+  std::string text = setting("prefix-pool", "");
+  if (text.empty()) return true;
+  int length = 0;
+  if (!ParsePool(text, config.prefixPool, length) || length > config.prefixLength) {
+    error = "\"prefix-pool\" must be an IPv6 prefix no longer than prefix-length (" +
+            std::to_string(config.prefixLength) + "), such as 2001:db8:100::/48, not \"" + text +
+            "\"";
+    return false;
+  }
+  // What clients take for a network of hosts: global unicast or unique local.
+  const std::uint8_t first = config.prefixPool.bytes[0];
+  if (!(length >= 3 && (first & 0xE0) == 0x20) && !(length >= 7 && (first & 0xFE) == 0xFC)) {
+    error =
+        "\"prefix-pool\" must be global unicast (2000::/3) or unique local (fc00::/7), not " + text;
+    return false;
+  }
+  if (Overlap(config.prefixPool, length, config.poolPrefix, config.poolLength)) {
+    error = "\"prefix-pool\" " + text + " overlaps \"pool\"";
+    return false;
+  }
+  config.prefixPoolLength = length;
+  return true;
 }
 
 // The address ranges no pool may touch: what the pool would hand out could not be routed.
@@ -172,27 +217,43 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
     return false;
   }
   long n;
+  if (!ParsePrefixPool(setting, config, error)) return false;
   if (!NumberSetting(setting, "max-sessions", "1000", 1, 100000, "", n, error)) return false;
   config.maxSessions = static_cast<int>(n);
   if (!NumberSetting(setting, "keepalive", "10", 1, 3600, "of seconds ", n, error)) return false;
   config.keepAliveMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "max-per-source", "8", 1, 100000, "", n, error)) return false;
   config.maxPerSource = static_cast<int>(n);
-  // By default a quarter of the sessions, at most 64, may be still signing in.
-  std::string total = std::to_string(std::max(1, std::min(64, config.maxSessions / 4)));
+  if (!NumberSetting(setting, "max-per-network", "32", 1, 100000, "", n, error)) return false;
+  config.maxPerNetwork = static_cast<int>(n);
+  // By default a quarter of the sessions, at least 256 and at most 4096 (never more than the
+  // sessions), may be still signing in.
+  std::string total =
+      std::to_string(std::min(config.maxSessions, std::clamp(config.maxSessions / 4, 256, 4096)));
   if (!NumberSetting(setting, "max-unauthenticated", total.c_str(), 1, 100000, "", n, error))
     return false;
   config.maxUnauthenticated = static_cast<int>(n);
+  if (!NumberSetting(setting, "sign-in-timeout", "10", 1, 3600, "of seconds ", n, error))
+    return false;
+  config.signInTimeoutMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "fail-delay", "2", 0, 3600, "of seconds ", n, error)) return false;
   config.failDelayMs = static_cast<std::uint32_t>(n) * 1000;
   if (!NumberSetting(setting, "fail-delay-max", "60", 0, 86400, "of seconds ", n, error))
     return false;
   config.failDelayMaxMs = static_cast<std::uint32_t>(std::max<long>(n * 1000, config.failDelayMs));
+  if (!NumberSetting(setting, "fail-delay-name", "4", 0, 3600, "of seconds ", n, error))
+    return false;
+  config.failDelayNameMs =
+      std::clamp(static_cast<std::uint32_t>(n) * 1000, config.failDelayMs, config.failDelayMaxMs);
   if (!NumberSetting(setting, "fail-forget", "600", 1, 604800, "of seconds ", n, error))
     return false;
   config.failForgetMs = static_cast<std::uint32_t>(n) * 1000;
-  if (!NumberSetting(setting, "max-auth-waits", "32", 1, 100000, "", n, error)) return false;
+  std::string waits = std::to_string(config.maxUnauthenticated);
+  if (!NumberSetting(setting, "max-auth-waits", waits.c_str(), 1, 100000, "", n, error))
+    return false;
   config.maxAuthWaits = static_cast<int>(n);
+  if (!NumberSetting(setting, "auth-queue", "5", 1, 3600, "of seconds ", n, error)) return false;
+  config.authQueueMs = static_cast<std::uint32_t>(n) * 1000;
   std::string udp = setting("udp", "on");
   if (!ParseUdp(udp, config.udp, config.udpPort)) {
     error = "\"udp\" must be on, off or a port from 1 to 65535, not \"" + udp + "\"";

@@ -19,20 +19,32 @@ struct TServerConfig {
   TAuthMethod auth = TAuthMethod::Text;
   IPv6Address poolPrefix{};  // host bits cleared
   int poolLength = 64;
+  // Routed prefixes for the users' networks: each user may get one prefixLength block of
+  // prefixPool (none offered while prefixPoolLength is 0).
+  IPv6Address prefixPool{};
+  int prefixPoolLength = 0;
+  int prefixLength = 64;
   int maxSessions = 1000;
   std::uint32_t keepAliveMs = 10000;  // the client's PING period; silence > 3 periods drops
   std::uint32_t failDelayMs = 2000;   // a refused sign-in waits this long before its answer
   std::uint32_t sendTimeoutMs = 10000;
   std::uint32_t lineTimeoutMs = 30000;  // a line, once begun, must end within this
-  // Hostile clients: connections not yet signed in, per source address and in all; the wait
-  // before the next attempt after failed sign-ins (doubling per failure from failDelayMs up
-  // to failDelayMaxMs, forgotten after failForgetMs without a failure); sign-ins waiting on
-  // the authentication method at once.
+  // Hostile clients: connections not yet signed in, per source address, per IPv4 /24 and in
+  // all (when all places are taken the longest idle one of the most crowded /24 gives way),
+  // and how long one may wait for its next line; the waits after failed sign-ins (doubling
+  // from failDelayMs, up to failDelayMaxMs for one address guessing one name and up to
+  // failDelayNameMs for one name from anywhere or one address for any name; forgotten after
+  // failForgetMs without a failure); sign-ins waiting on the authentication method at once,
+  // and the longest one may queue before new ones are told to try again later.
   int maxPerSource = 8;
-  int maxUnauthenticated = 64;
+  int maxPerNetwork = 32;
+  int maxUnauthenticated = 256;
+  std::uint32_t signInTimeoutMs = 10000;
   std::uint32_t failDelayMaxMs = 60000;
+  std::uint32_t failDelayNameMs = 4000;
   std::uint32_t failForgetMs = 600000;
-  int maxAuthWaits = 32;
+  int maxAuthWaits = 256;
+  std::uint32_t authQueueMs = 5000;
   // The IPv6-in-UDP transport offered beside 6in4: its port (host order; 0: the listen port).
   bool udp = true;
   std::uint16_t udpPort = 0;
@@ -49,9 +61,10 @@ std::span<const char* const> TunnelServerKeys() noexcept;
 using TSettingReader = std::function<std::string(const char* key, const char* fallback)>;
 
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
-// "max-unauthenticated", "fail-delay", "fail-delay-max", "fail-forget" (seconds),
-// "max-auth-waits", "udp" and "user". False, with a message naming the key, when a value is
-// malformed.
+// "max-per-network", "max-unauthenticated", "sign-in-timeout", "fail-delay", "fail-delay-max",
+// "fail-delay-name", "fail-forget" (seconds), "max-auth-waits", "auth-queue" (seconds), "udp",
+// "user", "prefix-pool" and "prefix-length". False, with a message naming the key, when a value
+// is malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.
 bool LoadServerConfig(TServerConfig& config, std::string& error);

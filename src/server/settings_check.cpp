@@ -132,6 +132,10 @@ int RunCheck(const TCheckInput& in) {
   else
     std::printf("udp: on, port %u\n", config.udpPort ? config.udpPort : config.listenPort);
   std::printf("pool: %s/%d\n", IPv6ToText(config.poolPrefix.bytes).c_str(), config.poolLength);
+  if (config.prefixPoolLength > 0)
+    std::printf("prefix pool: %s/%d, a /%d routed to each user that asks\n",
+                IPv6ToText(config.prefixPool.bytes).c_str(), config.prefixPoolLength,
+                config.prefixLength);
   const char* what = in.stackName == "per-session" ? "a kernel interface per tunnel"
                      : in.stackName == "simulated" ? "no interfaces, for load tests"
                                                    : "every tunnel in one shared engine";

@@ -48,7 +48,10 @@ bool ParseSignIn(const ShortString& line, TSignIn& signIn) {
   TakeWord(rest, signIn.user);
   TakeWord(rest, proof);
   TakeWord(rest, tail);
-  if (signIn.user.empty() || tail.view() != "host" || !FirstWord(rest).empty()) return false;
+  if (signIn.user.empty() || tail.view() != "host") return false;
+  TakeWord(rest, tail);
+  signIn.wantsPrefix = tail.view() == "prefix";
+  if ((!tail.empty() && !signIn.wantsPrefix) || !FirstWord(rest).empty()) return false;
   if (proof.size() != 34) return false;
   std::uint8_t bytes[17];
   for (int i = 0; i < 17; ++i) {

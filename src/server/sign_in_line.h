@@ -1,5 +1,6 @@
 // The client's sign-in line: "tunnel <user> <r><response> host", where the third word is two
-// hexadecimal digits of the random byte r followed by the 32 of the MD5 response.
+// hexadecimal digits of the random byte r followed by the 32 of the MD5 response; a client
+// that was offered routed prefixes may ask for one with the word "prefix" after "host".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ struct TSignIn {
   ShortString user;
   std::uint8_t ident = 0;
   ShortString response;  // the 16 digest bytes
+  bool wantsPrefix = false;
 };
 
 // False when the line is not a sign-in of exactly that form.

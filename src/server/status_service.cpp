@@ -51,6 +51,8 @@ std::string FormatStatus(const std::string& summary, const std::vector<TStatusRo
                   Figure(r.counted, r.packetsOut).c_str(),
                   Figure(r.bytesCounted, r.bytesOut).c_str(), Figure(r.counted, r.dropped).c_str());
     out += line;
+    // The routed prefix on a line of its own beneath, so the columns stay as they are.
+    if (!r.prefix.empty()) out += "  routed prefix " + r.prefix + "\n";
   }
   return out;
 }

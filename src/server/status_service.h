@@ -26,6 +26,7 @@ struct TStatusRow {
   std::uint64_t packetsIn = 0, bytesIn = 0;    // from the client
   std::uint64_t packetsOut = 0, bytesOut = 0;  // to the client
   std::uint64_t dropped = 0;                   // refused inbound
+  std::string prefix;                          // the routed prefix, empty when none
 };
 
 // The text: a summary line, a heading, then one line per row ("-" for figures not kept).

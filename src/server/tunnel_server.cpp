@@ -15,10 +15,12 @@
 #include <random>
 #include <vector>
 
+#include "auth/authrad.h"
 #include "platform/socket_errors.h"
 #include "platform/sockets.h"
 #include "server/server_log.h"
 #include "server/sign_in_line.h"
+#include "tunnel/WinsockExt.h"
 #include "tunnel/tunnel_serv2.h"
 #include "util/hex.h"
 #include "util/strstuff.h"
@@ -37,6 +39,15 @@ constexpr int kTunnelWorkers = 2;
 constexpr auto kClaimWait = std::chrono::seconds(10);
 // The longest sleep of the loop, so that a stop by signal is noticed promptly.
 constexpr int kTickMs = 200;
+// True when prefix/length lies inside pool/poolLength.
+bool InPrefix(const IPv6Address& prefix, int length, const IPv6Address& pool, int poolLength) {
+  if (length < poolLength) return false;
+  for (int bit = 0; bit < poolLength; ++bit) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((prefix.bytes[bit / 8] & mask) != (pool.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 ShortString NewChallenge() {
   std::random_device random;
@@ -51,13 +62,22 @@ std::string PeerText(IPv4Value addr, std::uint16_t port) {
 
 TGuardLimits GuardLimits(const TServerConfig& c) {
   TGuardLimits limits;
-  limits.perSource = c.maxPerSource;
-  limits.total = c.maxUnauthenticated;
   limits.delayMs = c.failDelayMs;
   limits.delayMaxMs = c.failDelayMaxMs;
+  limits.sharedMaxMs = c.failDelayNameMs;
   limits.forgetMs = c.failForgetMs;
   return limits;
 }
+
+TSlotLimits SlotLimits(const TServerConfig& c) {
+  TSlotLimits limits;
+  limits.perSource = c.maxPerSource;
+  limits.perNetwork = c.maxPerNetwork;
+  limits.total = c.maxUnauthenticated;
+  return limits;
+}
+
+std::uint64_t SlotId(const void* session) { return reinterpret_cast<std::uintptr_t>(session); }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -84,6 +104,7 @@ struct TTunnelServer::Session {
   std::size_t start = 0, end = 0;
   Clock::time_point deadline;   // silence
   Clock::time_point lineStart;  // when the first bytes of the pending partial line came
+  Clock::time_point idleSince;  // not signed in: when its wait for a line began
   bool kicked = false;
   bool signingIn = false;  // counted by the guard as not yet signed in
   bool up = false, refused = false;
@@ -101,9 +122,16 @@ struct TTunnelServer::Session {
   TSignIn in;
   std::string name, key;
   const char* reply = nullptr;  // held back by the fail delay
+  std::string refusal;          // a refusal made for this sign-in
   bool dropAfterReply = false;
   bool authOk = false, decided = false;
   TAddressPair pair;
+  // The routed prefix: from the method's answer or the pool, and its route once built.
+  TRadiusPrefix granted;
+  IPv6Address prefix{};
+  int prefixLength = 0;  // 0: none
+  bool prefixFromPool = false;
+  std::int32_t prefixRoute = 0;
   int joined = 0;
   std::uint8_t token[datapath::kTokenLen]{};
   std::unique_ptr<TIPv6Tunnel> tunnel;
@@ -116,7 +144,9 @@ TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth,
       authConcurrent_(concurrent),
       abandonAuth_(std::move(abandon)),
       pool_(config.poolPrefix, config.poolLength),
+      prefixes_(config.prefixPool, config.prefixPoolLength, config.prefixLength),
       guard_(GuardLimits(config)),
+      slots_(SlotLimits(config)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TTunnelServer::~TTunnelServer() {
@@ -158,7 +188,7 @@ bool TTunnelServer::Bind(std::string& error) {
     platform::SocketClose(fd);
     return false;
   }
-  listenFd_ = fd;
+  listenFd_ = platform::SocketToTop(fd);
   if (config_.udp && udpJoin_) {
     // The listen port by default; a listen port of 0 leaves the UDP one to the kernel too.
     std::uint16_t want = config_.udpPort ? config_.udpPort : config_.listenPort;
@@ -204,7 +234,8 @@ bool TTunnelServer::Start(std::string& error) {
   ServerLog("listening on " + PeerText(addr, port_) + ", at most " +
             std::to_string(config_.maxSessions) + " sessions, " +
             std::to_string(config_.maxUnauthenticated) + " signing in (" +
-            std::to_string(config_.maxPerSource) + " per address)" + udp);
+            std::to_string(config_.maxPerSource) + " per address, " +
+            std::to_string(config_.maxPerNetwork) + " per /24)" + udp);
   return true;
 }
 
@@ -398,30 +429,46 @@ void TTunnelServer::Accept() {
       delete s;
       continue;
     }
-    TSignInGuard::Admit admit = guard_.Open(peer);
-    if (admit != TSignInGuard::Admit::Ok) {
+    const auto now = Clock::now();
+    std::uint64_t evicted = 0;
+    const TSignInSlots::Admit admit = slots_.Open(SlotId(s), peer, now, evicted);
+    if (admit != TSignInSlots::Admit::Ok) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         sessions_.erase(s);
       }
-      bool perSource = admit == TSignInGuard::Admit::PerSource;
+      const bool perSource = admit == TSignInSlots::Admit::PerSource;
+      const bool perNetwork = admit == TSignInSlots::Admit::PerNetwork;
       ServerLog(LogLevel::Warning,
-                std::string(perSource ? "limit of connections signing in per address"
-                                      : "limit of connections signing in") +
+                std::string(perSource    ? "limit of connections signing in per address"
+                            : perNetwork ? "limit of connections signing in per /24"
+                                         : "limit of connections signing in") +
                     " reached, refused " + s->peerText);
-      Refuse(fd, perSource ? "-ERR too many connections from your address, try again later."
-                           : "-ERR too many sign-ins under way, try again later.");
+      Refuse(fd, perSource    ? "-ERR too many connections from your address, try again later."
+                 : perNetwork ? "-ERR too many connections from your network, try again later."
+                              : "-ERR too many sign-ins under way, try again later.");
       delete s;
       continue;
     }
+    if (evicted) {
+      // The longest idle connection of the most crowded /24 gives way.
+      auto* old = reinterpret_cast<Session*>(static_cast<std::uintptr_t>(evicted));
+      old->signingIn = false;
+      ServerLog(LogLevel::Warning, "limit of connections signing in reached, " + old->peerText +
+                                       " idle longest in the most crowded /24, dropped");
+      Queue(*old, "-ERR too many sign-ins under way, try again later.");
+      Proceed(*old, Next::Close);
+    }
     ++live_;
     s->signingIn = true;
+    s->idleSince = now;
     s->challenge = NewChallenge();
-    s->deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+    s->deadline = now + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
     // The UDP offer stands after the challenge, where clients that know nothing of it stop
     // reading.
     std::string greeting = "+OK " + std::string(s->challenge.view());
     if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+    if (config_.prefixPoolLength > 0) greeting += " prefix";
     if (!Queue(*s, greeting)) {
       End(*s);
       continue;
@@ -467,15 +514,13 @@ void TTunnelServer::ClearTimer(Session& s) {
 void TTunnelServer::OnTimer(Session& s) {
   switch (s.phase) {
     case Phase::Reading: {
-      // A line begun must end within the receive time-out, however slowly its bytes trickle in.
-      const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
-      const bool slow = s.end > s.start && lineEnd < s.deadline;
-      if (Clock::now() < (slow ? lineEnd : s.deadline)) {
-        SetTimer(s, slow ? lineEnd : s.deadline);
+      const char* why = "";
+      const auto at = ReadDeadline(s, &why);
+      if (Clock::now() < at) {
+        SetTimer(s, at);
         return;
       }
-      ServerLog(s.peerText + (slow ? " did not end a line within the receive time-out, dropped"
-                                   : " silent for three keep-alive periods, dropped"));
+      ServerLog(s.peerText + why);
       Queue(s, "-ERR timed out.");
       Proceed(s, Next::Close);
       return;
@@ -485,6 +530,7 @@ void TTunnelServer::OnTimer(Session& s) {
       return;
     case Phase::Delay:
       if (Queue(s, s.reply)) {
+        if (!s.dropAfterReply) AwaitLine(s);
         Proceed(s, s.dropAfterReply ? Next::Close : Next::Read);
       } else {
         End(s);
@@ -560,9 +606,8 @@ void TTunnelServer::ProcessInput(Session& s) {
       continue;
     }
     Watch(s, EPOLLIN);
-    const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
-    const bool slow = s.end > s.start && lineEnd < s.deadline;
-    SetTimer(s, slow ? lineEnd : s.deadline);
+    const char* why = "";
+    SetTimer(s, ReadDeadline(s, &why));
     break;
   }
   s.inInput = false;
@@ -643,8 +688,32 @@ void TTunnelServer::Proceed(Session& s, Next next) {
   ProcessInput(s);
 }
 
+Clock::time_point TTunnelServer::ReadDeadline(const Session& s, const char** why) const {
+  *why = " silent for three keep-alive periods, dropped";
+  Clock::time_point at = s.deadline;
+  // A line begun must end within the receive time-out, however slowly its bytes trickle in.
+  const auto lineEnd = s.lineStart + std::chrono::milliseconds(config_.lineTimeoutMs);
+  if (s.end > s.start && lineEnd < at) {
+    at = lineEnd;
+    *why = " did not end a line within the receive time-out, dropped";
+  }
+  // Not signed in: clients send their line at once, so a place is not held for long.
+  const auto signInEnd = s.idleSince + std::chrono::milliseconds(config_.signInTimeoutMs);
+  if (!s.up && signInEnd < at) {
+    at = signInEnd;
+    *why = " sent no line within the sign-in time-out, dropped";
+  }
+  return at;
+}
+
+void TTunnelServer::AwaitLine(Session& s) {
+  s.idleSince = Clock::now();
+  if (s.signingIn) slots_.Idle(SlotId(&s), s.idleSince);
+}
+
 void TTunnelServer::RefuseSignIn(Session& s, const char* reply) {
   s.refused = true;
+  AwaitLine(s);
   if (Queue(s, reply))
     Proceed(s, Next::Read);
   else
@@ -670,6 +739,7 @@ void TTunnelServer::ReplyAfterDelay(Session& s, const char* reply, bool drop) {
 }
 
 void TTunnelServer::SignIn(Session& s, const ShortString& line) {
+  slots_.Busy(SlotId(&s));
   if (!ParseSignIn(line, s.in)) {
     ServerLog(s.peerText + " sent a malformed sign-in, dropped");
     guard_.Failed(s.peer, "", Clock::now());
@@ -678,25 +748,28 @@ void TTunnelServer::SignIn(Session& s, const ShortString& line) {
   }
   s.name = std::string(LogSafe(s.in.user).view());
   s.key = std::string(LowerStr(s.in.user).view());
-  // Earlier failures of this address or this name make the attempt wait its turn.
-  Clock::time_point at;
-  if (!guard_.Schedule(s.peer, s.key, Clock::now(), at)) {
+  // Earlier failures of this address or this name make the attempt wait its turn, or refuse
+  // it at once with the seconds to wait when that turn is far ahead.
+  const TSignInGuard::Turn turn = guard_.Schedule(s.peer, s.key, Clock::now());
+  if (turn.refused) {
     ServerLog(LogLevel::Warning, "sign-in of " + s.name + " from " + s.peerText +
                                      " refused unchecked: too many failed sign-ins");
-    RefuseSignIn(s, "-ERR too many failed sign-ins, try again later.");
+    s.refusal =
+        "-ERR too many failed sign-ins, try again in " + std::to_string(turn.seconds) + " s.";
+    RefuseSignIn(s, s.refusal.c_str());
     return;
   }
-  if (at > Clock::now()) {
+  if (turn.at > Clock::now()) {
     s.phase = Phase::Scheduled;
     Watch(s, 0);
-    SetTimer(s, at);
+    SetTimer(s, turn.at);
     return;
   }
   Authenticate(s);
 }
 
 void TTunnelServer::Authenticate(Session& s) {
-  if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits) {
+  if (authWaiting_.fetch_add(1) >= config_.maxAuthWaits || AuthQueueFull()) {
     authWaiting_.fetch_sub(1);
     ServerLog(LogLevel::Warning,
               "sign-in of " + s.name + " from " + s.peerText +
@@ -708,10 +781,22 @@ void TTunnelServer::Authenticate(Session& s) {
   Watch(s, 0);
   ClearTimer(s);
   Session* p = &s;
+  authQueued_.push_back(Clock::now());
+  ++authPosted_;
   authWorkers_.Post([this, p] {
-    p->authOk = CheckChallenge(p->in, p->challenge, p->decided);
+    authStarted_.fetch_add(1);
+    p->authOk = CheckChallenge(*p);
     ToLoop([this, p] { AuthDone(*p); });
   });
+}
+
+bool TTunnelServer::AuthQueueFull() {
+  // The deque holds the post times of checks authPosted_ - size() onwards; those begun go.
+  const std::uint64_t started = authStarted_.load();
+  while (!authQueued_.empty() && authPosted_ - authQueued_.size() < started)
+    authQueued_.pop_front();
+  return !authQueued_.empty() &&
+         Clock::now() - authQueued_.front() > std::chrono::milliseconds(config_.authQueueMs);
 }
 
 void TTunnelServer::AuthDone(Session& s) {
@@ -731,8 +816,8 @@ void TTunnelServer::AuthDone(Session& s) {
         false);
     return;
   }
-  guard_.Succeeded(s.key);
-  guard_.Close(s.peer);
+  guard_.Succeeded(s.peer, s.key);
+  slots_.Close(SlotId(&s));
   s.signingIn = false;
   Claim(s);
 }
@@ -766,6 +851,7 @@ void TTunnelServer::Claim(Session& s) {
     RefuseSignIn(s, "-ERR no address free.");
     return;
   }
+  TakePrefix(s);
   s.phase = Phase::Build;
   Watch(s, 0);
   Session* p = &s;
@@ -776,10 +862,15 @@ void TTunnelServer::Claim(Session& s) {
         std::make_unique<TIPv6Tunnel>(p->local, p->peer, p->pair.server, p->pair.client, false, 0);
     if (p->tunnel->SetupFailed()) {
       p->tunnel.reset();
-    } else if (join) {
+      return ToLoop([this, p] { BuildDone(*p); });
+    }
+    if (join) {
       p->joined =
           datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
     }
+    if (p->prefixLength > 0)
+      p->prefixRoute = Stack().IPv6AddRoute(p->prefix.bytes, p->pair.client.bytes, p->prefixLength,
+                                            p->tunnel->InterfaceId);
     ToLoop([this, p] { BuildDone(*p); });
   });
 }
@@ -799,7 +890,16 @@ void TTunnelServer::BuildDone(Session& s) {
                       std::string(IPv4ToText(s.local).view()) + " " +
                       std::string(IPv6ToText(s.pair.client.bytes).view()) + " " +
                       std::string(IPv6ToText(s.pair.server.bytes).view());
-  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4));
+  std::string routed;
+  if (s.prefixLength > 0 && s.prefixRoute == 0) {
+    ServerLog(LogLevel::Warning, "no routed prefix for " + s.name + ": " +
+                                     std::string(IPv6ToText(s.prefix.bytes).view()) + "/" +
+                                     std::to_string(s.prefixLength) + " is taken or refused");
+  } else if (s.prefixLength > 0) {
+    routed = std::string(IPv6ToText(s.prefix.bytes).view()) + "/" + std::to_string(s.prefixLength);
+  }
+  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4) +
+            (routed.empty() ? "" : ", routed " + routed));
   // After the fifth word, to a client that was offered UDP: the session's token, never logged.
   if (udpPort_) {
     if (s.joined == 0) {
@@ -813,6 +913,8 @@ void TTunnelServer::BuildDone(Session& s) {
                                        "): 6in4 only");
     }
   }
+  // After the fifth word too, to a client that asked for it: the prefix routed to the session.
+  if (!routed.empty()) reply += " prefix=" + routed;
   {
     SessionStatus status;
     status.user = s.name;
@@ -820,6 +922,7 @@ void TTunnelServer::BuildDone(Session& s) {
     status.clientV6 = s.pair.client;
     status.since = static_cast<std::int64_t>(std::time(nullptr));
     status.iface = s.tunnel->InterfaceId;
+    status.prefix = routed;
     std::lock_guard<std::mutex> lock(mu_);
     status_[&s] = std::move(status);
   }
@@ -864,6 +967,8 @@ void TTunnelServer::End(Session& s) {
   tunnelWorkers_.Post([this, p] {
     {
       TunnelOwner owner(LogSafe(ShortString(p->user)).view());
+      if (p->prefixRoute) Stack().IPv6DelRoute(p->prefixRoute);
+      p->prefixRoute = 0;
       p->tunnel.reset();
     }
     ToLoop([this, p] {
@@ -874,7 +979,7 @@ void TTunnelServer::End(Session& s) {
 }
 
 void TTunnelServer::Finish(Session* s) {
-  if (s->signingIn) guard_.Close(s->peer);
+  if (s->signingIn) slots_.Close(SlotId(s));
   bool released = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -882,6 +987,7 @@ void TTunnelServer::Finish(Session* s) {
     if (u != users_.end() && u->second == s) {
       // No session of the user is left: its block may go to another user.
       pool_.Release(ShortString(s->user));
+      if (s->prefixFromPool) prefixes_.Release(ShortString(s->user));
       users_.erase(u);
       released = true;
     }
@@ -901,11 +1007,42 @@ void TTunnelServer::Finish(Session* s) {
   --live_;
 }
 
-bool TTunnelServer::CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided) {
-  if (authConcurrent_)
-    return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
-  std::lock_guard<std::mutex> lock(authMu_);
-  return auth_.CheckChallenge(in.user, "", "", challenge, in.response, in.ident, decided);
+bool TTunnelServer::CheckChallenge(Session& s) {
+  const TSignIn& in = s.in;
+  std::unique_lock<std::mutex> lock(authMu_, std::defer_lock);
+  if (!authConcurrent_) lock.lock();
+  // A RADIUS answer may name the user's routed prefix.
+  if (auto* rad = dynamic_cast<TAuthRad*>(&auth_); rad && in.wantsPrefix)
+    return rad->CheckChallengeFor(in.user, "", "", s.challenge, in.response, in.ident, s.decided,
+                                  s.granted);
+  return auth_.CheckChallenge(in.user, "", "", s.challenge, in.response, in.ident, s.decided);
+}
+
+void TTunnelServer::TakePrefix(Session& s) {
+  s.prefixLength = 0;
+  s.prefixFromPool = false;
+  if (!s.in.wantsPrefix || config_.prefixPoolLength == 0) return;
+  if (s.granted.length > 0) {
+    // The method's prefix, where the engine routes: inside the prefix pool, 64 bits at most.
+    IPv6Address granted;
+    std::memcpy(granted.bytes, s.granted.prefix, 16);
+    if (s.granted.length <= 64 &&
+        InPrefix(granted, s.granted.length, config_.prefixPool, config_.prefixPoolLength)) {
+      s.prefix = granted;
+      s.prefixLength = s.granted.length;
+      return;
+    }
+    ServerLog(LogLevel::Warning, "routed prefix " + std::string(IPv6ToText(granted.bytes).view()) +
+                                     "/" + std::to_string(s.granted.length) + " of " + s.name +
+                                     " from the authentication server ignored: not a /64 or "
+                                     "shorter inside prefix-pool");
+  }
+  if (prefixes_.AcquireBlock(s.in.user, s.prefix)) {
+    s.prefixLength = config_.prefixLength;
+    s.prefixFromPool = true;
+  } else {
+    ServerLog(LogLevel::Warning, "prefix pool exhausted, no routed prefix for " + s.name);
+  }
 }
 
 }  // namespace v6tunnel

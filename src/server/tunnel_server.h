@@ -5,13 +5,14 @@
 // own connection; slow work runs on a few worker threads made at the start: the
 // authentication method's checks on one set, building and removing tunnels on another, with
 // the results handed back to the loop. No thread is made per session. Connections not yet
-// signed in, guesses and sign-ins waiting on the authentication method have limits of their
-// own (TSignInGuard), so hostile clients cannot crowd out users who sign in.
+// signed in (TSignInSlots), guesses (TSignInGuard) and sign-ins waiting on the authentication
+// method have limits of their own, so hostile clients cannot crowd out users who sign in.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "server/server_config.h"
 #include "server/sign_in_guard.h"
 #include "server/sign_in_line.h"
+#include "server/sign_in_slots.h"
 #include "server/worker_pool.h"
 
 namespace v6tunnel {
@@ -82,6 +84,7 @@ class TTunnelServer {
     IPv6Address clientV6{};
     std::int64_t since = 0;  // Unix time of the sign-in
     std::int32_t iface = 0;  // the tunnel's interface number
+    std::string prefix;      // the routed prefix ("2001:db8:1::/64"), empty when none
   };
   // The signed-in sessions with a tunnel, oldest first.
   std::vector<SessionStatus> Status() const;
@@ -89,7 +92,7 @@ class TTunnelServer {
   std::size_t SessionCount() const;
   std::size_t SignedInCount() const;
   // Connections not yet signed in; sign-ins waiting on the authentication method now.
-  int UnauthenticatedCount() const { return guard_.Unauthenticated(); }
+  int UnauthenticatedCount() const { return slots_.Count(); }
   int AuthWaiting() const { return authWaiting_.load(); }
 
  private:
@@ -114,6 +117,12 @@ class TTunnelServer {
   void Proceed(Session& s, Next next);
   // The sign-in is refused with `reply`; the client may still quit.
   void RefuseSignIn(Session& s, const char* reply);
+  // The connection, not signed in, waits for its next line from now on.
+  void AwaitLine(Session& s);
+  // When the wait of a reading connection ends, and the log's words for it.
+  std::chrono::steady_clock::time_point ReadDeadline(const Session& s, const char** why) const;
+  // Whether the authentication method's queue is too long to take another sign-in.
+  bool AuthQueueFull();
   void ReplyAfterDelay(Session& s, const char* reply, bool drop);
   void SignIn(Session& s, const ShortString& line);
   void Authenticate(Session& s);
@@ -124,7 +133,9 @@ class TTunnelServer {
   void End(Session& s);
   void Finish(Session* s);
   void ToLoop(std::function<void()> done);
-  bool CheckChallenge(const TSignIn& in, const ShortString& challenge, bool& decided);
+  bool CheckChallenge(Session& s);
+  // The routed prefix a sign-in that asked for one gets: the method's, else one of the pool.
+  void TakePrefix(Session& s);
 
   TServerConfig config_;
   TAuthentication& auth_;
@@ -133,7 +144,9 @@ class TTunnelServer {
   std::function<std::size_t()> bulkTeardown_;
   std::atomic<int> authWaiting_{0};
   TAddressPool pool_;
+  TAddressPool prefixes_;  // routed prefixes; offered only with a prefix pool
   TSignInGuard guard_;
+  TSignInSlots slots_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   UdpJoin udpJoin_;
@@ -153,7 +166,10 @@ class TTunnelServer {
   std::multimap<std::chrono::steady_clock::time_point, Session*> timers_;
   std::multimap<std::string, Session*> claims_;  // sign-ins waiting for a user's old session
   std::vector<Session*> ended_;                  // ended sessions without a tunnel to remove
-  std::size_t live_ = 0;                         // sessions not yet finished
+  std::deque<std::chrono::steady_clock::time_point> authQueued_;  // posted, maybe started
+  std::uint64_t authPosted_ = 0;
+  std::atomic<std::uint64_t> authStarted_{0};  // checks a worker has begun
+  std::size_t live_ = 0;                       // sessions not yet finished
 
   std::mutex doneMu_;  // results of the workers for the loop
   std::vector<std::function<void()>> done_;

@@ -325,7 +325,7 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
     if (!sixIn4) return -ENOMEM;
     rc = sixIn4->Start(itf->tun, localV4, remoteV4);
   }
-  if (rc == 0 && itf->haveAddress) itf->path->SetLocalV6(itf->local);
+  if (rc == 0 && itf->haveAddress) SetPathAddresses(itf);
   if (rc == 0) rc = StartKernelPath(itf);
   if (rc != 0) itf->path->Stop();
   return rc;
@@ -349,9 +349,16 @@ std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t*
   std::memcpy(itf->local, localV6, 16);
   std::memcpy(itf->peer, peer ? peer : localV6, 16);
   itf->prefixLength = prefixLength;
-  if (itf->path) itf->path->SetLocalV6(localV6);
+  if (itf->path) SetPathAddresses(itf);
   if (itf->kernel) itf->kernel->SetLocalV6(localV6);
   return 0;
+}
+
+void LinuxStack::SetPathAddresses(Interface* itf) {
+  itf->path->SetLocalV6(itf->local);
+  // A server's end challenges a client's new UDP endpoint at the client's address.
+  if (auto* sixIn4 = dynamic_cast<datapath::SixIn4Path*>(itf->path.get()))
+    sixIn4->SetPeerV6(itf->peer);
 }
 
 std::int32_t LinuxStack::IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,

@@ -131,6 +131,8 @@ class LinuxStack final : public WinsockExt {
   struct Route;
   Interface* Find(std::int32_t iface);
   int StartKernelPath(Interface* itf);
+  // The path's local address (and a server end's client address).
+  void SetPathAddresses(Interface* itf);
   static void StopPaths(Interface* itf);
   void Note(const std::string& text);
   int InstallRoutes(std::int32_t iface);

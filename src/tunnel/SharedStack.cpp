@@ -97,6 +97,15 @@ struct SharedStack::Sess final : public datapath::UdpHub::Member {
   }
   void Refused() override { dropped.fetch_add(1, std::memory_order_relaxed); }
   void Moved() override { stack.Moved(*this); }
+  bool PeerV6(std::uint8_t out[16]) override {
+    std::memcpy(out, peer, 16);
+    return haveAddress;
+  }
+  // Over UDP once the client's first datagram with the token came.
+  bool OverUdp() const {
+    datapath::UdpHub::Endpoint at;
+    return hub && LatestEndpoint(&at);
+  }
 
   SharedStack& stack;
   datapath::UdpHub* hub = nullptr;  // joined to it
@@ -183,6 +192,13 @@ SharedStack::SharedStack(const std::uint8_t pool[16], int poolLength, int worker
   std::memcpy(pool_, pool, 16);
 }
 
+void SharedStack::SetRoutedPool(const std::uint8_t prefix[16], int length) {
+  std::lock_guard lock(mu_);
+  if (started_ || length < 0 || length > 128) return;
+  std::memcpy(routedPool_, prefix, 16);
+  routedLength_ = length;
+}
+
 SharedStack::~SharedStack() {
   kernel_.Stop();
   if (stop_ >= 0) platform::StopSignal(stop_);
@@ -242,6 +258,12 @@ int SharedStack::StartLocked() {
     route.ifindex = ifindex_;
     route.metric = kRouteMetric;
     rc = platform::Route6Add(route);
+    if (rc == 0 && routedLength_ >= 0) {
+      std::memcpy(route.destination, routedPool_, 16);
+      route.prefixLength = routedLength_;
+      rc = platform::Route6Add(route);
+      if (rc == -EEXIST) rc = -EADDRINUSE;  // told apart from the pool's own route
+    }
   }
   if (rc != 0) return fail(rc);
   if (datapath_ != LinuxStack::Datapath::kUser) {
@@ -314,12 +336,23 @@ bool SharedStack::InPool(const std::uint8_t addr[16], int length) const {
   return length >= poolLength_ && length <= 128 && InPrefix(addr, pool_, poolLength_);
 }
 
+bool SharedStack::InRoutedPool(const std::uint8_t addr[16], int length) const {
+  return routedLength_ >= 0 && length >= routedLength_ && length <= 128 &&
+         InPrefix(addr, routedPool_, routedLength_);
+}
+
 void SharedStack::AddPrefix(const std::uint8_t prefix[16], int length, Sess* s) {
   Key k{};
   Masked(prefix, length, &k.hi, &k.lo);
   byPrefix_[length][k] = s;
   if (kernel_.Running()) kernel_.SetPrefix(prefix, length, s->slot);
   if (++prefixUse_[length] == 1) KernelLengths();
+}
+
+void SharedStack::UsedLengths() {
+  usedLengths_.clear();
+  for (int length = 128; length >= 0; --length)
+    if (prefixUse_[length]) usedLengths_.push_back(length);
 }
 
 void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s) {
@@ -333,8 +366,7 @@ void SharedStack::DropPrefix(const std::uint8_t prefix[16], int length, Sess* s)
 }
 
 SharedStack::Sess* SharedStack::ByDestination(const std::uint8_t addr[16]) const {
-  for (int length = 128; length >= poolLength_; --length) {
-    if (prefixUse_[length] == 0) continue;
+  for (int length : usedLengths_) {
     Key k{};
     Masked(addr, length, &k.hi, &k.lo);
     auto it = byPrefix_[length].find(k);
@@ -376,22 +408,19 @@ bool SharedStack::KernelPath() const {
 }
 
 void SharedStack::KernelLengths() {
-  if (!kernel_.Running()) return;
-  std::vector<int> lengths;
-  for (int length = 128; length >= 0; --length)
-    if (prefixUse_[length]) lengths.push_back(length);
-  kernel_.SetLengths(lengths);
+  UsedLengths();
+  if (kernel_.Running()) kernel_.SetLengths(usedLengths_);
 }
 
-// One session behind a sender (and socket) is the kernel's; several are told apart in user
-// space by their inner source.
+// One 6in4 session behind a sender (and socket) is the kernel's; several are told apart in
+// user space by their inner source; sessions over UDP are no sender's.
 void SharedStack::KernelSender(std::uint32_t remoteV4, std::uint32_t bound) {
   if (!kernel_.Running()) return;
   Sess* only = nullptr;
   int n = 0;
   if (auto it = byOuter_.find(remoteV4); it != byOuter_.end())
     for (Sess* s : it->second)
-      if (s->sock && s->sock->bound == bound) {
+      if (s->sock && s->sock->bound == bound && !s->OverUdp()) {
         only = s;
         ++n;
       }
@@ -450,6 +479,7 @@ void SharedStack::Moved(Sess& s) {
   s.udpIf = ifindex;
   s.udpSource = source;
   KernelSync(&s);
+  if (s.sock) KernelSender(s.remoteV4, s.sock->bound);
 }
 
 std::int32_t SharedStack::AddInterface(const std::uint8_t* countedName, std::int32_t,
@@ -601,7 +631,8 @@ std::int32_t SharedStack::IPv6AddRoute(const std::uint8_t* destination, const st
                                        std::int32_t prefixLength, std::int32_t iface) {
   std::lock_guard lock(mu_);
   Sess* s = Find(iface);
-  if (!s || !destination || !InPool(destination, prefixLength)) return 0;
+  if (!s || !destination) return 0;
+  if (!InPool(destination, prefixLength) && !InRoutedPool(destination, prefixLength)) return 0;
   Key k{};
   Masked(destination, prefixLength, &k.hi, &k.lo);
   if (byPrefix_[prefixLength].count(k)) return 0;
@@ -1000,7 +1031,8 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
         for (Sess* s : it->second) {
           if (s->sock != &sock) continue;
           if (!blamed) blamed = s;
-          if (!s->up || !s->haveAddress) continue;
+          // A session over UDP takes no 6in4, from its own address or another's.
+          if (!s->up || !s->haveAddress || s->OverUdp()) continue;
           datapath::Decap got =
               datapath::Decapsulate(d.data, d.len, d.fromV4, s->local, &off, &len);
           if (got != datapath::Decap::kOk) {

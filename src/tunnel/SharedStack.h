@@ -71,8 +71,13 @@ class SharedStack final : public WinsockExt {
   std::string DatapathNote() const;
   bool KernelPath() const;
 
-  // Opens the device, routes the pool into it and starts the workers; 0 or -errno. Called by
-  // the first AddInterface when not before.
+  // A second prefix routed into the device (the users' routed prefixes), before Start:
+  // IPv6AddRoute takes prefixes inside it without a kernel route of their own.
+  void SetRoutedPool(const std::uint8_t prefix[16], int length);
+
+  // Opens the device, routes the pool into it and starts the workers; 0 or -errno (-EEXIST:
+  // the pool is routed already, -EADDRINUSE: the routed pool is). Called by the first
+  // AddInterface when not before.
   int Start();
   // The kernel name of the shared device ("" before Start).
   std::string DeviceName() const;
@@ -97,7 +102,8 @@ class SharedStack final : public WinsockExt {
   std::int32_t SetInterfaceIp6(std::int32_t iface, const std::uint8_t* localV6,
                                std::int32_t prefixLength, const std::uint8_t* remoteV6,
                                std::int32_t a0) override;
-  // A prefix inside the pool sent to the session; others are refused (0).
+  // A prefix inside the pool or the routed pool sent to the session; others, and one taken
+  // already, are refused (0).
   std::int32_t IPv6AddRoute(const std::uint8_t* destination, const std::uint8_t* nextHop,
                             std::int32_t prefixLength, std::int32_t iface) override;
   std::int32_t IPv6DelRoute(std::int32_t routeHandle) override;
@@ -166,6 +172,7 @@ class SharedStack final : public WinsockExt {
   void DropPrefix(const std::uint8_t prefix[16], int length, Sess* s);
   void DropOuter(Sess* s);
   bool InPool(const std::uint8_t addr[16], int length) const;
+  bool InRoutedPool(const std::uint8_t addr[16], int length) const;
   void Run(Worker& w);
   void FromDevice(Worker& w);
   void FromSocket(Worker& w, Socket& sock);
@@ -174,11 +181,14 @@ class SharedStack final : public WinsockExt {
   // The kernel path's view of a session, its 6in4 sender and the prefix lengths in use.
   void KernelSync(Sess* s);
   void KernelSender(std::uint32_t remoteV4, std::uint32_t bound);
-  void KernelLengths();
+  void KernelLengths();  // after a length gained or lost its entries
+  void UsedLengths();
   void Moved(Sess& s);
 
   std::uint8_t pool_[16];
   int poolLength_;
+  std::uint8_t routedPool_[16] = {};
+  int routedLength_ = -1;  // none
   int wantWorkers_;
 
   mutable WriterFirstLock mu_;  // the tables; workers read them per batch
@@ -192,7 +202,8 @@ class SharedStack final : public WinsockExt {
   std::unordered_map<std::int32_t, std::unique_ptr<Sess>> sessions_;
   std::unordered_map<std::uint32_t, std::vector<Sess*>> byOuter_;  // remote IPv4 -> sessions
   std::unordered_map<Key, Sess*, KeyHash> byPrefix_[129];
-  int prefixUse_[129] = {};  // entries per length: lookups skip the empty ones
+  int prefixUse_[129] = {};       // entries per length
+  std::vector<int> usedLengths_;  // the lengths with entries, longest first
   std::unordered_map<std::int32_t, std::unique_ptr<RouteEntry>> routes_;
   std::int32_t nextIface_ = 2;  // 1 is the loopback's
   std::int32_t nextRoute_ = 1;

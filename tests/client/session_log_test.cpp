@@ -296,6 +296,36 @@ TEST_F(SessionLogTest, AServerThatHangsUpIsNamed) {
   EXPECT_TRUE(named) << ::testing::PrintToString(log);
 }
 
+TEST_F(SessionLogTest, TemporaryRefusalsAreSaidToBeTemporary) {
+  struct Case {
+    std::string reply, note;  // note: "" for none
+  } cases[] = {
+      {"-ERR authentication busy, try again later.",
+       "C temporary refusal: the server is busy, try again shortly"},
+      {"-ERR too many failed sign-ins, try again in 7 s.",
+       "C temporary refusal: the server asks to try again in 7 s"},
+      {"-ERR sign-in refused.", ""},
+  };
+  for (const auto& k : cases) {
+    ServerScript script;
+    script.signInReply = k.reply;
+    TunnelServerFixture server(script);
+    view_.Set(server.Target(), "alice", "secret");
+    TSessionController controller(view_, options_);
+    controller.ConnectButtonClick();
+    EXPECT_EQ(controller.SessionState(), ssIdle) << k.reply;
+    EXPECT_EQ(controller.Log().Failure(), k.reply);
+    const Lines log = Rendered(controller.Log());
+    bool temporary = false;
+    for (const auto& line : log) temporary |= line.rfind("C temporary refusal", 0) == 0;
+    if (k.note.empty()) {
+      EXPECT_FALSE(temporary) << ::testing::PrintToString(log);
+    } else {
+      EXPECT_TRUE(Has(log, k.note)) << ::testing::PrintToString(log);
+    }
+  }
+}
+
 TEST(SessionLogCapacity, KeepsTheLastEntries) {
   TSessionLog log;
   for (std::size_t i = 0; i < TSessionLog::kCapacity + 20; ++i) {

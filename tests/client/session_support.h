@@ -37,6 +37,14 @@ inline TSessionOptions TestOptions(std::function<std::string()> transport) {
 }
 
 // A server that offers UDP and answers the sign-in with `addresses` (words 2 to 5) and a token.
+// Every cause the controller's session log holds.
+inline std::vector<std::string> Causes(const TSessionController& c) {
+  std::vector<std::string> out;
+  for (const TLogEntry& e : c.Log().Entries())
+    if (e.kind == TLogKind::Cause) out.push_back(e.text);
+  return out;
+}
+
 inline ServerScript OfferingUdp(const std::string& addresses) {
   ServerScript s;
   s.greeting = "+OK c0ffee udp=20200";

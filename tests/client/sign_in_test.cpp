@@ -55,6 +55,30 @@ TEST(SignIn, LineCarriesRAndTheServersDigest) {
   EXPECT_EQ(cut.view().substr(0, 238), "tunnel " + user + " ");
 }
 
+TEST(SignIn, TemporaryRefusals) {
+  struct Case {
+    const char* line;
+    bool temporary;
+    int seconds;
+  } cases[] = {
+      {"-ERR authentication busy, try again later.", true, 0},
+      {"-ERR too many sessions, try again later.", true, 0},
+      {"-ERR too many sign-ins under way, try again later.", true, 0},
+      {"-ERR too many failed sign-ins, try again in 12 s.", true, 12},
+      {"-ERR sign-in refused.", false, 0},
+      {"-ERR authentication unavailable, try later.", false, 0},
+      {"+OK try again later.", false, 0},
+      {"-ERR try again in x s.", false, 0},
+      {"-ERR try again in  s.", false, 0},
+      {"-ERR try again in 1234567 s.", false, 0},
+  };
+  for (const auto& k : cases) {
+    int seconds = -1;
+    EXPECT_EQ(IsTemporaryRefusal(k.line, seconds), k.temporary) << k.line;
+    EXPECT_EQ(seconds, k.seconds) << k.line;
+  }
+}
+
 TEST(SignIn, TunnelReply) {
   const TTunnelAddresses a =
       ParseTunnelReply("+OK 127.0.0.2 127.0.0.3 2001:db8::1 2001:db8::2 extra words");

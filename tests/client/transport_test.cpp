@@ -148,13 +148,6 @@ class TransportSessionTest : public ::testing::Test {
   }
   void TearDown() override { SelectStack(nullptr); }
 
-  // Every cause the session log holds.
-  Lines Causes(const TSessionController& c) const {
-    Lines out;
-    for (const TLogEntry& e : c.Log().Entries())
-      if (e.kind == TLogKind::Cause) out.push_back(e.text);
-    return out;
-  }
   // A server that offers UDP and sees the client behind a NAT.
   static ServerScript Offering() {
     ServerScript s;

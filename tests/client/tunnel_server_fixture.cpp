@@ -218,10 +218,15 @@ void TunnelServerFixture::Serve(int fd) {
 }
 
 // The sign-in line: "tunnel <user> <Hex2 r><32 digest digits> host"; the user may hold blanks.
-std::string TunnelServerFixture::Answer(const std::string& line, const ServerScript& script) {
-  if (line == "PING") return script.pingReply;
-  if (line == "quit") return script.quitReply;
-  if (line.rfind("tunnel ", 0) != 0) return "-ERR unknown command";
+// A client that asks for a routed prefix adds " prefix" (only where the script allows it).
+std::string TunnelServerFixture::Answer(const std::string& sent, const ServerScript& script) {
+  if (sent == "PING") return script.pingReply;
+  if (sent == "quit") return script.quitReply;
+  if (sent.rfind("tunnel ", 0) != 0) return "-ERR unknown command";
+  const std::string ask = " prefix";
+  const bool asks = script.prefixAsk && sent.size() > ask.size() &&
+                    sent.compare(sent.size() - ask.size(), ask.size(), ask) == 0;
+  const std::string line = asks ? sent.substr(0, sent.size() - ask.size()) : sent;
   bool valid = false;
   const std::string tail = " host";
   if (line.size() > 7 + tail.size() &&

@@ -44,6 +44,7 @@ struct ServerScript {
   bool silentAfterGreeting = false;  // read lines but never answer them
   bool silentToPing = false;         // never answer "PING" (a stalled server)
   int pingDelayMs = 0;               // answer "PING" this late
+  bool prefixAsk = false;            // a sign-in may end " host prefix"
   std::string afterSignIn;           // sent unasked right after the sign-in reply (whole lines)
 };
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "datapath/framed_packet.h"
+#include "datapath/packet.h"
+#include "datapath/udp_roam.h"
 
 namespace v6tunnel::datapath {
 namespace {
@@ -37,6 +39,7 @@ class FakeMember final : public UdpHub::Member {
     packets.emplace_back(pkt, pkt + len);
   }
   void Refused() override { ++refused; }
+  bool PeerV6(std::uint8_t out[16]) override { return inet_pton(AF_INET6, "2001:db8::2", out); }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mu);
     return packets.size();
@@ -189,21 +192,51 @@ TEST_F(UdpHubTest, GluedDatagramsAreTakenFrameByFrame) {
   EXPECT_EQ(a_.packets[1], Bytes(one.begin() + kTokenLen, one.end()));
 }
 
-TEST_F(UdpHubTest, TheEndpointFollowsTheLatestDatagramWithTheToken) {
+// What a client's IPv6 stack sends back for a challenge: token and Echo Reply.
+Bytes Answered(const Bytes& challenge) {
+  Bytes reply = challenge;
+  if (reply.size() != kChallengeLen || !TurnIntoEchoReply(reply.data() + kTokenLen, 56)) return {};
+  return reply;
+}
+
+TEST_F(UdpHubTest, AnEndpointMovesOnlyOnceItAnswersAChallenge) {
   ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
   Client first(hub_.Port()), moved(hub_.Port()), elsewhere(hub_.Port(), 2);
   ASSERT_TRUE(first.Send(Token(0x10)));
-  ASSERT_TRUE(WaitFor([&] { return SameEndpoint(a_, first); }));
-  // A new port (a NAT's new mapping) with a packet, then a new address with a keep-alive.
+  EXPECT_EQ(first.Receive(), Token(0x10));
+  ASSERT_TRUE(SameEndpoint(a_, first)) << "the first endpoint is taken at once";
+  // A new port (a NAT's new mapping) with a packet: taken, but it draws only a challenge.
   ASSERT_TRUE(moved.Send(Framed(Token(0x10))));
+  const Bytes challenge = moved.Receive();
+  ASSERT_EQ(challenge.size(), kChallengeLen);
+  EXPECT_EQ(Bytes(challenge.begin(), challenge.begin() + kTokenLen), Token(0x10));
+  EXPECT_TRUE(WaitFor([&] { return a_.Count() == 1; }));
+  EXPECT_TRUE(SameEndpoint(a_, first));
+  // A wrong nonce, or the right one from another endpoint, proves nothing.
+  Bytes wrong = Answered(challenge);
+  ASSERT_FALSE(wrong.empty());
+  wrong[kTokenLen + 40 + 8] ^= 1;
+  ASSERT_TRUE(moved.Send(wrong));
+  ASSERT_TRUE(elsewhere.Send(Answered(challenge)));
+  // Nothing goes to a third party: its keep-alive is not answered (nor challenged within the
+  // second), however often it asks.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(elsewhere.Send(Token(0x10)));
+  EXPECT_TRUE(elsewhere.Receive(300).empty());
+  EXPECT_TRUE(SameEndpoint(a_, first));
+  EXPECT_EQ(hub_.figures().moves, 0u);
+  // The answer from the endpoint challenged moves the session; it is not handed on.
+  const std::size_t handed = a_.Count();
+  ASSERT_TRUE(moved.Send(Answered(challenge)));
   EXPECT_TRUE(WaitFor([&] { return SameEndpoint(a_, moved); }));
-  ASSERT_TRUE(elsewhere.Send(Token(0x10)));
-  EXPECT_EQ(elsewhere.Receive(), Token(0x10));
-  EXPECT_TRUE(SameEndpoint(a_, elsewhere));
+  EXPECT_EQ(hub_.figures().moves, 1u);
+  ASSERT_TRUE(moved.Send(Token(0x10)));
+  EXPECT_EQ(moved.Receive(), Token(0x10));
+  EXPECT_EQ(a_.Count(), handed);
+  EXPECT_EQ(hub_.figures().challenges, 1u);
   // A datagram with another token from the first port moves nothing.
   ASSERT_TRUE(first.Send(Token(0x30)));
   ASSERT_TRUE(WaitFor([&] { return hub_.figures().unknownToken == 1; }));
-  EXPECT_TRUE(SameEndpoint(a_, elsewhere));
+  EXPECT_TRUE(SameEndpoint(a_, moved));
 }
 
 TEST_F(UdpHubTest, ALeftSessionsTokenIsUnknownAndItIsCalledNoMore) {

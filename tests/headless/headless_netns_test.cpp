@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "crypto/encrypt.h"
+#include "headless/spawn_up.h"
 #include "headless/state_file.h"
 #include "headless/wait_for.h"
 #include "platform/temp_dir.h"
@@ -102,18 +103,8 @@ class HeadlessNetns : public ::testing::Test {
 
   // v6tunnel-up -p <profile> inside namespace b, its standard error in client.log.
   void StartClient(const std::string& profile) {
-    const std::string ns = "/run/netns/" + net_->b;
-    const std::string log = dir_ / "client.log";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0 || logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", profile.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    client_ = pid;
+    client_ = StartUpInNetns(net_->b, profile, dir_ / "client.log");
+    ASSERT_GT(client_, 0);
   }
 
   // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.
@@ -334,35 +325,51 @@ TEST(HeadlessProgram, UsageHelpVersionScrambleAndAnOpenProfile) {
   EXPECT_EQ(status, 3);
 }
 
+// A listening socket on 127.0.0.1 at a port of the kernel's choice (in *port); -1 on failure.
+int LoopbackListener(std::uint16_t* port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// v6tunnel-up on the profile, its standard error appended to log.
+pid_t StartUp(const std::string& conf, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
+    execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // A server on loopback that accepts and then stalls (after its greeting, or before it): a stop
 // request still ends the program within seconds, with status 0.
 TEST(HeadlessProgram, StopsWithinSecondsWhileAServerStalls) {
   for (bool greets : {true, false}) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     TempDir dir;
-    const std::string conf =
-        dir.Write("stall" + std::to_string(getpid()) + (greets ? "g" : "n") + ".conf",
-                  "[tunnel]\nserver=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                      "\nusername=u\npassword=00000000\n");
+    const std::string conf = dir.Write(
+        "stall" + std::to_string(getpid()) + (greets ? "g" : "n") + ".conf",
+        "[tunnel]\nserver=127.0.0.1:" + std::to_string(port) + "\nusername=u\npassword=00000000\n");
     chmod(conf.c_str(), 0600);
     const std::string log = dir / "client.log";
-    pid_t pid = fork();
+    const pid_t pid = StartUp(conf, log);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (logfd < 0 || dup2(logfd, 2) < 0) _exit(126);
-      execl(V6TUNNEL_UP_PATH, "v6tunnel-up", "-p", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     int conn = -1;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -394,6 +401,65 @@ TEST(HeadlessProgram, StopsWithinSecondsWhileAServerStalls) {
     std::printf("[ measured ] stop while the server stalls %s: %.0f ms\n",
                 greets ? "after its greeting" : "before its greeting", ms);
     close(conn);
+    close(listener);
+  }
+}
+
+// A server on loopback that greets and answers the sign-in with a temporary refusal: the next
+// attempt comes within seconds (or after the seconds named), not after the longest delay.
+TEST(HeadlessProgram, TemporaryRefusalsAreRetriedSoon) {
+  struct Case {
+    const char* reply;
+    double atLeast, below;  // seconds from the refusal to the next connection
+  } cases[] = {
+      {"-ERR authentication busy, try again later.", 0.5, 4},
+      {"-ERR too many failed sign-ins, try again in 3 s.", 3, 4.5},
+  };
+  for (const auto& k : cases) {
+    std::uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    TempDir dir;
+    const std::string conf = dir.Write(
+        "busy" + std::to_string(getpid()) + ".conf",
+        "[tunnel]\nserver=127.0.0.1:" + std::to_string(port) + "\nusername=u\npassword=00000000\n");
+    chmod(conf.c_str(), 0600);
+    const std::string log = dir / "client.log";
+    const pid_t pid = StartUp(conf, log);
+    ASSERT_GE(pid, 0);
+    auto next = [&] {
+      int conn = -1;
+      WaitFor(
+          [&] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            return conn >= 0;
+          },
+          milliseconds(10000));
+      return conn;
+    };
+    int conn = next();
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(send(conn, "+OK abc\r\n", 9, MSG_NOSIGNAL), 9);
+    char buf[512];
+    ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);
+    const std::string line = std::string(k.reply) + "\r\n";
+    ASSERT_EQ(send(conn, line.data(), line.size(), MSG_NOSIGNAL), static_cast<long>(line.size()));
+    close(conn);  // as the server does after the client's quit
+    const auto refused = Clock::now();
+    const int again = next();
+    const double s = MsSince(refused) / 1000;
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_GE(again, 0) << k.reply << TempDir::Read(log);
+    EXPECT_GE(s, k.atLeast) << k.reply;
+    EXPECT_LT(s, k.below) << k.reply << TempDir::Read(log);
+    EXPECT_NE(TempDir::Read(log).find("temporarily refused: " + std::string(k.reply)),
+              std::string::npos)
+        << TempDir::Read(log);
+    std::printf("[ measured ] retry after \"%s\": %.1f s\n", k.reply, s);
+    if (again >= 0) close(again);
     close(listener);
   }
 }

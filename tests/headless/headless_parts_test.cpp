@@ -167,6 +167,25 @@ TEST(HeadlessBackoff, DoublesToTheLongestWithJitterAndStartsAgainAfterALongSessi
   EXPECT_DOUBLE_EQ(b.NextDelay(true), 48);
 }
 
+TEST(HeadlessBackoff, TemporaryRefusalsWaitShortlyOrTheSecondsNamed) {
+  double u = 0.5;
+  TBackoff b(1, 60, 300, [&u] { return u; });
+  for (int i = 0; i < 5; ++i) b.NextDelay(false);  // well into the sequence: 16 s next
+  std::vector<double> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(b.TemporaryDelay(0));
+  EXPECT_EQ(seen, (std::vector<double>{2, 4, 8, 16, 16}));
+  EXPECT_DOUBLE_EQ(b.NextDelay(false), 32) << "the ordinary sequence goes on where it was";
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(0), 2) << "anew after another failure";
+  u = 0;
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(0), 2);  // 4 - 50 %
+  u = 1;
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(0), 12);  // 8 + 50 %
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(10), 12) << "the seconds named, up to a fifth more";
+  u = 0;
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(10), 10) << "never sooner";
+  EXPECT_DOUBLE_EQ(b.TemporaryDelay(600), 60) << "never beyond the longest";
+}
+
 TTunnelState UpState() {
   TTunnelState s;
   s.state = "up";

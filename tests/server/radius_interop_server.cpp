@@ -5,6 +5,7 @@
 #include "auth/authrad.h"
 #include "auth/radclnt.h"
 #include "auth/radius_freeradius_fixture.h"
+#include "auth/radprefix.h"
 #include "client/tunnel_client1.h"
 #include "server/server_fixture.h"
 
@@ -37,7 +38,16 @@ class RadiusServerTest : public ServerTest {
     skip_ = FreeRadius::Unavailable();
     if (!skip_.empty()) return;
     radius_ = std::make_unique<FreeRadius>();
-    failure_ = radius_->Start({"\"alice\" Cleartext-Password := \"Alice-PW\""}, false);
+    failure_ = radius_->Start({"\"alice\" Cleartext-Password := \"Alice-PW\"",
+                               // Routed prefixes in the Access-Accept.
+                               "\"bob\" Cleartext-Password := \"Bob-PW\"",
+                               "\tDelegated-IPv6-Prefix = \"2001:db8:100:4200::/56\",",
+                               "\tFramed-IPv6-Prefix = \"2001:db8:100:4400::/64\"",
+                               "\"carol\" Cleartext-Password := \"Carol-PW\"",
+                               "\tFramed-IPv6-Prefix = \"2001:db8:100:4300::/64\"",
+                               "\"dave\" Cleartext-Password := \"Dave-PW\"",
+                               "\tDelegated-IPv6-Prefix = \"2001:db8:999::/56\""},
+                              false);
   }
   static void TearDownTestSuite() { radius_.reset(); }
 
@@ -97,6 +107,53 @@ TEST_F(RadiusServerTest, ChapSignInAcceptedAndRefused) {
     EXPECT_TRUE(view.Saw("-ERR sign-in refused.")) << k.what << ": " << view.bar1.view();
   }
   EXPECT_TRUE(WaitFor([&] { return TunnelInterfaces() == 0; }));
+}
+
+// The prefix a user's Access-Accept names is the one routed to the session: Delegated-IPv6-Prefix
+// before Framed-IPv6-Prefix; one outside the prefix pool, or none, leaves the pool's.
+TEST_F(RadiusServerTest, AccessAcceptNamesTheRoutedPrefix) {
+  TextToIPv6(ShortString("2001:db8:100::"), config_.prefixPool.bytes);
+  config_.prefixPoolLength = 48;
+  config_.prefixLength = 64;
+  StartServer();
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* prefix;  // "" for one of the pool's /64s
+  } cases[] = {
+      {"bob", "Bob-PW", "2001:DB8:100:4200::/56"},
+      {"carol", "Carol-PW", "2001:DB8:100:4300::/64"},
+      {"dave", "Dave-PW", ""},
+      {"alice", "Alice-PW", ""},
+  };
+  for (const Case& c : cases) {
+    View view;
+    TSessionOptions o;
+    o.loadSettings = [](SettingsFields&) {};
+    o.saveSettings = [](const SettingsFields&) {};
+    o.askPrefix = [] { return true; };
+    TSessionController controller(view, o);
+    controller.FormCreate();
+    view.fields[0] = ShortString("127.0.0.1:" + std::to_string(port_));
+    view.fields[1] = ShortString(c.user);
+    view.fields[2] = ShortString(c.password);
+    controller.ConnectButtonClick();
+    ASSERT_EQ(controller.SessionState(), ssTunnelUp) << c.user << ": " << view.bar1.view();
+    const TRoutedPrefix p = controller.RoutedPrefix();
+    ASSERT_GT(p.length, 0) << c.user;
+    if (*c.prefix) {
+      EXPECT_EQ(p.Text(), c.prefix) << c.user;
+    } else {
+      EXPECT_EQ(p.length, 64) << c.user;
+      EXPECT_EQ(p.Text().rfind("2001:DB8:100:", 0), 0u) << p.Text();
+    }
+    controller.ConnectButtonClick();
+  }
+  bool warned = false;
+  for (const std::string& line : LogLines())
+    warned |= line.find("2001:DB8:999::/56 of dave from the authentication server ignored") !=
+              std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(RadiusServerTest, NoAnswerIsReportedAsUnavailable) {

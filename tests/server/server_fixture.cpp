@@ -43,6 +43,10 @@ bool LineClient::SendRaw(const std::string& bytes) {
          static_cast<long>(bytes.size());
 }
 
+void LineClient::SetReadTimeout(int ms) {
+  if (fd_ >= 0) platform::SocketSetTimeout(fd_, false, ms);
+}
+
 bool LineClient::Send(const std::string& line) { return SendRaw(line + "\r\n"); }
 
 std::string LineClient::Read() {
@@ -65,6 +69,13 @@ std::string LineClient::Greeting() {
   std::string g = Read();
   if (g.rfind("+OK ", 0) != 0) return "";
   return std::string(FirstWord(ShortString(g.substr(4))).view());
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  ShortString rest(line), word;
+  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) words.emplace_back(word.view());
+  return words;
 }
 
 std::string LineClient::SignInLine(const std::string& user, const std::string& password,

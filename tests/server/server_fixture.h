@@ -26,6 +26,8 @@ class LineClient {
   explicit LineClient(std::uint16_t port, std::uint32_t source = 0, std::uint32_t server = 0);
   ~LineClient();
   bool connected() const { return fd_ >= 0; }
+  // How long Read waits (10 s unless set).
+  void SetReadTimeout(int ms);
   bool Send(const std::string& line);
   bool SendRaw(const std::string& bytes);
   // The next line without its end; "<closed>" at the end of input, "<timeout>" after 10 s.
@@ -42,6 +44,9 @@ class LineClient {
   int fd_ = -1;
   std::string pending_;
 };
+
+// The words of a line, as the protocol splits them (blanks only).
+std::vector<std::string> Words(const std::string& line);
 
 // 127.0.0.n in network byte order.
 constexpr std::uint32_t Loopback(int n) {

@@ -2,11 +2,15 @@
 // interface per tunnel) inside a network namespace of its own, reached over that namespace's
 // loopback, or from a client's namespace joined to it by a veth pair.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "datapath/tunnel_path.h"
@@ -129,6 +133,7 @@ class ServerNetns : public ServerTest, public ::testing::WithParamInterface<Stac
       if (GetParam() == Stack::kEngine) {
         auto engine =
             std::make_unique<SharedStack>(config_.poolPrefix.bytes, config_.poolLength, 2);
+        if (userPath_) engine->SetDatapath(LinuxStack::Datapath::kUser, 0);
         ASSERT_EQ(engine->Start(), 0);
         engine_ = engine.get();
         serverStack_ = std::move(engine);
@@ -290,10 +295,15 @@ class ServerNetns : public ServerTest, public ::testing::WithParamInterface<Stac
     s->SetDatapath(LinuxStack::Datapath::kUser);
     return s;
   }();
+  // Alice over UDP from 192.0.2.2:40000; then frames the host's stack would drop, and 6in4
+  // from her address, each followed by a sound frame: none of the former reaches her session.
+  void HostileFramesAreNotTaken();
+
   std::unique_ptr<LineClient> line_;
   std::unique_ptr<TIPv6Tunnel> tunnel_;
   std::vector<Client> others_;
   std::string greeting_, reply_;
+  bool userPath_ = false;  // the engine carries every packet in user space
 };
 
 TEST_P(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
@@ -391,7 +401,8 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   ASSERT_TRUE(Ping(true, r[4]));
   ASSERT_TRUE(Ping(false, r[3]));
   // The client's end comes back elsewhere (a NAT's new mapping, a new address) while its
-  // session stays signed in; the server learns the new endpoint from the next datagram.
+  // session stays signed in; the server challenges the new endpoint from its next datagram,
+  // the client's stack answers, and the session moves there.
   struct Case {
     const char* what;
     const char* localV4;
@@ -403,16 +414,30 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::uint64_t moves = server_->Hub().figures().moves;
     Down();
     udp = Udp(g, r, c.port);
     Up(r, &udp, c.localV4);
     if (c.keepAliveFirst) {
+      // A keep-alive a second, as clients send them: a challenge that came before the new
+      // end's address was ready goes unanswered, and the next one a second later moves it.
+      bool moved = false;
+      for (int i = 0; i < 10 && !moved; ++i) {
+        ASSERT_EQ(KeepAlive(), 0);
+        for (int k = 0; k < 24 && !moved; ++k) {
+          moved = server_->Hub().figures().moves > moves;
+          if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      EXPECT_TRUE(moved);
       std::uint64_t answered = server_->Hub().figures().keepAlives;
       ASSERT_EQ(KeepAlive(), 0);
-      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == answered + 1; }));
+      EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives > answered; }));
       EXPECT_TRUE(Ping(false, r[3]));
     } else {
-      EXPECT_TRUE(Ping(true, r[4]));
+      // Replies go to the old endpoint until the new one answers its challenge (again a second
+      // later, should the new end's address still be tentative at the first).
+      EXPECT_TRUE(Ping(true, r[4], "-c 10"));
     }
     EXPECT_TRUE(Ping(false, r[3]));
     EXPECT_GE(ClientStats().received, 3u);
@@ -542,6 +567,208 @@ TEST_P(ServerNetns, RemovingASessionLeavesTheOthersWorkingAndStoppingLeavesNothi
   EXPECT_EQ(Remnants(), "");
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") <= fds + 2; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+// One's complement sum of 16-bit words.
+std::uint32_t Sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n & 1) sum += p[n - 1] << 8;
+  return sum;
+}
+
+std::uint16_t Fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An Ethernet frame carrying IPv4 and UDP from -> to with payload; the checksums as asked.
+struct FrameShape {
+  bool badIpChecksum = false;
+  int udpChecksum = 0;  // 0: none, 1: right, 2: wrong
+  bool otherHost = false;
+};
+std::string UdpFrame(const std::uint8_t dstMac[6], std::uint32_t fromV4, std::uint16_t fromPort,
+                     std::uint32_t toV4, std::uint16_t toPort, const std::string& payload,
+                     const FrameShape& shape) {
+  std::string f(14 + 20 + 8 + payload.size(), '\0');
+  auto* b = reinterpret_cast<std::uint8_t*>(f.data());
+  static const std::uint8_t kOther[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+  std::memcpy(b, shape.otherHost ? kOther : dstMac, 6);
+  b[6] = 0x02;  // a made-up source MAC
+  b[12] = 0x08;
+  std::uint8_t* ip = b + 14;
+  const std::size_t total = 20 + 8 + payload.size();
+  ip[0] = 0x45;
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip[6] = 0x40;
+  ip[8] = 64;
+  ip[9] = 17;
+  std::memcpy(ip + 12, &fromV4, 4);
+  std::memcpy(ip + 16, &toV4, 4);
+  std::uint16_t c = Fold(Sum16(ip, 20));
+  if (shape.badIpChecksum) c ^= 0x5555;
+  ip[10] = static_cast<std::uint8_t>(c >> 8);
+  ip[11] = static_cast<std::uint8_t>(c);
+  std::uint8_t* udp = ip + 20;
+  std::memcpy(udp, &fromPort, 2);
+  std::memcpy(udp + 2, &toPort, 2);
+  udp[4] = static_cast<std::uint8_t>((8 + payload.size()) >> 8);
+  udp[5] = static_cast<std::uint8_t>(8 + payload.size());
+  std::memcpy(udp + 8, payload.data(), payload.size());
+  if (shape.udpChecksum) {
+    std::uint32_t sum = Sum16(ip + 12, 8) + 17 + 8 + static_cast<std::uint32_t>(payload.size());
+    std::uint16_t u = Fold(Sum16(udp, 8 + payload.size(), sum));
+    if (u == 0) u = 0xffff;
+    if (shape.udpChecksum == 2) u ^= 0x0101;
+    udp[6] = static_cast<std::uint8_t>(u >> 8);
+    udp[7] = static_cast<std::uint8_t>(u);
+  }
+  return f;
+}
+
+// The MAC address of the server's end of the veth.
+bool ServerMac(const NetnsPair& net, std::uint8_t mac[6]) {
+  const std::vector<std::string> link = Words(ShOut(net.InA("ip -o link show va")));
+  auto at = std::find(link.begin(), link.end(), "link/ether");
+  return at != link.end() && at + 1 != link.end() &&
+         std::sscanf((at + 1)->c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2],
+                     &mac[3], &mac[4], &mac[5]) == 6;
+}
+
+bool SendFrame(const char* device, const std::string& frame) {
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(if_nametoindex(device));
+  to.sll_halen = 6;
+  std::memcpy(to.sll_addr, frame.data(), 6);
+  const bool ok = sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to) == static_cast<ssize_t>(frame.size());
+  close(fd);
+  return ok;
+}
+
+void ServerNetns::HostileFramesAreNotTaken() {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  LinuxStack::UdpTransport udp = Udp(g, r, 40000);
+  Up(r, &udp);
+  ASSERT_TRUE(Ping(true, r[4]));  // her endpoint is known
+  std::uint8_t mac[6];
+  ASSERT_TRUE(ServerMac(*net_, mac));
+  // To a host behind the server: the kernel path would carry it to the server's device.
+  const std::string payload =
+      std::string(udp.token, udp.token + 8) + EchoRequest(r[3].c_str(), kServerHostV6);
+  auto frame = [&](const FrameShape& shape) {
+    return UdpFrame(mac, V4(NetnsPair::kV4B), htons(40000), V4(NetnsPair::kV4A), udp.remotePort,
+                    payload, shape);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> send;
+    bool taken;
+  } cases[] = {
+      {"a sound frame", [&] { return SendFrame("vb", frame({})); }, true},
+      {"a right UDP checksum",
+       [&] {
+         return SendFrame("vb", frame({false, 1, false}));
+       },
+       true},
+      {"a bad IPv4 header checksum",
+       [&] {
+         return SendFrame("vb", frame({true, 0, false}));
+       },
+       false},
+      {"a wrong UDP checksum",
+       [&] {
+         return SendFrame("vb", frame({false, 2, false}));
+       },
+       false},
+      {"a frame for another host",
+       [&] {
+         return SendFrame("vb", frame({false, 0, true}));
+       },
+       false},
+      {"6in4 from her address",
+       [&] {
+         return SendProto41(NetnsPair::kV4B, NetnsPair::kV4A,
+                            EchoRequest(r[3].c_str(), kServerHostV6));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Figures before = ServerStats();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(cli_->Run(c.send));
+    // A sound frame behind them: once it is taken, they have been judged.
+    ASSERT_TRUE(cli_->Run([&] { return SendFrame("vb", frame({})); }));
+    EXPECT_TRUE(WaitFor([&] { return ServerStats().received >= before.received + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The per-session stack also counts the client device's own chatter.
+    const std::uint64_t got = ServerStats().received - before.received;
+    if (c.taken) {
+      EXPECT_GE(got, 21u);
+    } else {
+      EXPECT_LT(got, 11u) << got << " taken";
+    }
+    if (GetParam() == Stack::kEngine) {
+      EXPECT_EQ(got, c.taken ? 21u : 1u);
+    }
+  }
+  Down();
+}
+
+// A third party that never spoke to the server gets a keep-alive with alice's token sent in its
+// name: it receives at most one challenge a second, and alice's downstream stays with her.
+TEST_P(ServerNetns, ASpoofedKeepAliveRedirectsNothing) {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  LinuxStack::UdpTransport udp = Udp(g, r, 40000);
+  Up(r, &udp);
+  ASSERT_TRUE(Ping(true, r[4]));
+  ASSERT_EQ(Sh(net_->InB("ip addr add 192.0.2.4/24 dev vb")), 0);
+  const int victim = cli_->Run([&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = V4("192.0.2.4");
+    at.sin_port = htons(40004);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+  });
+  ASSERT_GE(victim, 0);
+  std::uint8_t mac[6];
+  ASSERT_TRUE(ServerMac(*net_, mac));
+  const std::string spoofed = UdpFrame(mac, V4("192.0.2.4"), htons(40004), V4(NetnsPair::kV4A),
+                                       udp.remotePort, std::string(udp.token, udp.token + 8), {});
+  // The spoofed keep-alives, then the server pings alice for two seconds.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cli_->Run([&] { return SendFrame("vb", spoofed); }));
+  EXPECT_TRUE(Ping(false, r[3], "-c 10"));
+  int got = 0;
+  cli_->Run([&] {
+    char buf[2048];
+    while (recv(victim, buf, sizeof buf, 0) > 0) ++got;
+    close(victim);
+  });
+  EXPECT_LE(got, 3) << "datagrams that reached the third party";
+  EXPECT_EQ(server_->Hub().figures().moves, 0u);
+  std::printf("[ measured ] third party received %d datagrams (challenges %llu)\n", got,
+              static_cast<unsigned long long>(server_->Hub().figures().challenges));
+  Down();
+}
+
+TEST_P(ServerNetns, FramesTheStackWouldDropAnd6in4IntoUdpAreNotTaken) {
+  HostileFramesAreNotTaken();
+}
+
+TEST_P(ServerNetns, FramesTheStackWouldDropAnd6in4IntoUdpAreNotTakenInUserSpace) {
+  if (GetParam() != Stack::kEngine) GTEST_SKIP() << "the engine's user-space path";
+  userPath_ = true;
+  HostileFramesAreNotTaken();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, ServerNetns, ::testing::Values(Stack::kEngine, Stack::kPerSession),

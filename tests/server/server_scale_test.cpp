@@ -40,6 +40,8 @@ TEST_F(ServerTest, ThousandsOfConnectionsAreServedByAFixedSetOfThreads) {
   config_.maxSessions = kConnections + 10;
   config_.maxUnauthenticated = kConnections + 10;
   config_.maxPerSource = kConnections;
+  config_.maxPerNetwork = kConnections;
+  config_.signInTimeoutMs = 600000;  // the last ones wait for all the sign-ins before them
   const int before = ThreadsOfThisProcess();
   StartServer();
   std::vector<std::unique_ptr<LineClient>> clients;

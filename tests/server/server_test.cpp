@@ -10,13 +10,6 @@
 namespace v6tunnel::testing {
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  ShortString rest(line), word;
-  for (TakeWord(rest, word); !word.empty(); TakeWord(rest, word)) words.emplace_back(word.view());
-  return words;
-}
-
 TEST_F(ServerTest, SignInBuildsTheServersEndAndQuitRemovesIt) {
   StartServer();
   LineClient c(port_);

@@ -160,9 +160,10 @@ TEST_F(StatusServiceTest, NoServerIsAClearError) {
 }
 
 TEST(StatusText, OneAlignedLinePerSessionWithUnkeptFiguresShownAsDashes) {
-  TStatusRow counted{"alice", "192.0.2.2:40000", "fd00::2", "6in4", 0, true, true, 3, 300, 4, 400,
-                     1};
-  TStatusRow bare{"bob", "192.0.2.3:40001", "fd00::6", "6in4", 86400, true, false, 5, 0, 6, 0, 0};
+  TStatusRow counted{
+      "alice", "192.0.2.2:40000", "fd00::2", "6in4", 0, true, true, 3, 300, 4, 400, 1, ""};
+  TStatusRow bare{"bob", "192.0.2.3:40001", "fd00::6", "6in4", 86400, true, false, 5, 0, 6, 0, 0,
+                  ""};
   std::string text = FormatStatus("2 sessions, stack linux", {counted, bare});
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -177,6 +178,13 @@ TEST(StatusText, OneAlignedLinePerSessionWithUnkeptFiguresShownAsDashes) {
   EXPECT_NE(lines[3].find("1970-01-02T00:00:00Z"), std::string::npos);
   EXPECT_NE(lines[3].find(" - "), std::string::npos) << "bytes not kept: " << lines[3];
   EXPECT_EQ(lines[2].find(" - "), std::string::npos) << lines[2];
+}
+
+TEST(StatusText, RoutedPrefixStandsOnALineBeneathItsSession) {
+  TStatusRow routed{"carol", "192.0.2.4:40002", "fd00::a", "udp", 0, true, true, 1, 2, 3, 4,
+                    0,       "2001:db8:1::/64"};
+  std::string text = FormatStatus("1 session, stack linux", {routed});
+  EXPECT_NE(text.find("\n  routed prefix 2001:db8:1::/64\n"), std::string::npos) << text;
 }
 
 }  // namespace

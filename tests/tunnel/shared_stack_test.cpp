@@ -313,6 +313,35 @@ TEST_P(SharedStackNetns, PacketsOfStrangersAndSpoofersAreDroppedAndCounted) {
   }
 }
 
+TEST_P(SharedStackNetns, RoutedPrefixReachesItsSessionAndIsItsSourceAlone) {
+  // The users' routed prefixes come from a pool of their own beside the address pool.
+  const IPv6Address routedPool = V6("fd00:88::"), routed = V6("fd00:88:0:1::");
+  server_->SetRoutedPool(routedPool.bytes, 48);
+  for (int i = 0; i < 2; ++i) Add(i);
+  HostBehindServer(0);
+  const IPv6Address client0 = V6(ClientV6(0));
+  std::int32_t route = a_->Run([&] {
+    return server_->IPv6AddRoute(routed.bytes, client0.bytes, 64, servers_[0]->InterfaceId);
+  });
+  ASSERT_GT(route, 0);
+  EXPECT_EQ(server_->IPv6AddRoute(routed.bytes, nullptr, 64, servers_[1]->InterfaceId), 0)
+      << "one session's prefix is no other's";
+  // A host of the client's network: out through session 0, the answer routed back to it.
+  ASSERT_EQ(Sh(pair_->InB("ip addr add fd00:88:0:1::5/128 dev lo nodad")), 0);
+  EXPECT_TRUE(WaitFor([&] { return Ping(pair_->b, "fd00:99::1", "-I fd00:88:0:1::5"); }, 6000));
+  // The same source from session 1's sender is a spoof: dropped and counted there.
+  SharedStack::SessionInfo before = Info(1);
+  ASSERT_TRUE(b_->Run([&] {
+    return SendProto41(ClientV4(1).c_str(), NetnsPair::kV4A,
+                       EchoRequest("fd00:88:0:1::5", "fd00:99::1"));
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Info(1).dropped > before.dropped; }));
+  EXPECT_EQ(Info(1).packetsIn, before.packetsIn);
+  // Without its route the prefix reaches no session.
+  EXPECT_EQ(server_->IPv6DelRoute(route), 1);
+  EXPECT_FALSE(Ping(pair_->b, "fd00:99::1", "-c 1 -W 1 -I fd00:88:0:1::5"));
+}
+
 TEST_P(SharedStackNetns, RemovingASessionLeavesTheOthersWorking) {
   for (int i = 0; i < 3; ++i) Add(i);
   Remove(1);

@@ -2,16 +2,19 @@
 //   engine_out (egress of the engine's TUN device): finds the session of the inner destination
 //              (its prefixes, longest first), wraps the packet for it (protocol 41, or UDP with
 //              its token) and sends it out of the outer device to the client;
-//   engine_in  (ingress of each outer device): protocol 41 from a session's sender, or UDP to
-//              the hub's port with a session's token from its current endpoint, whose inner
+//   engine_in  (ingress of each outer device): protocol 41 from a 6in4 session's sender, or UDP
+//              to the hub's port with a session's token from its current endpoint, whose inner
 //              source is the session's: unwrapped and handed to the TUN device.
 // Anything else passes on unchanged to the user-space engine: no session or several behind one
 // sender, packets to the server's own ends, too big for the session, fragments, keep-alives,
-// ICMP, endpoints not yet learnt, inner sources that are not the session's.
+// ICMP, endpoints not yet learnt, inner sources that are not the session's, protocol 41 for a
+// session over UDP, and what the host's stack would drop (frames for another host, bad
+// checksums).
 // libbpf's headers need the kernel's types first.
 // clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/in.h>
 #include <linux/pkt_cls.h>
 
@@ -200,7 +203,8 @@ int engine_in(struct __sk_buff* skb) {
     if (!found || *found == ENGINE_SHARED_SENDER) return PASS_ON;
     slot = *found;
     s = bpf_map_lookup_elem(&sessions, &slot);
-    if (!s || !s->active) return PASS_ON;
+    // A session over UDP takes no 6in4: user space drops and counts it.
+    if (!s || !s->active || s->udp) return PASS_ON;
     overhead = IP4_LEN;
   } else if (h.protocol == IPPROTO_UDP) {
     if (!cfg->udp_port || (cfg->udp_v4 && h.daddr != cfg->udp_v4)) return PASS_ON;
@@ -236,6 +240,11 @@ int engine_in(struct __sk_buff* skb) {
     return PASS_ON;
   struct engine_counts* c = counts_of(slot);
   if (!c) return PASS_ON;
+  // What the stack would drop is its to decide.
+  h.ucheck = 0;
+  if (h.protocol == IPPROTO_UDP && bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN + 6, &h.ucheck, 2))
+    return PASS_ON;
+  if (stack_would_drop(skb, &h, total)) return PASS_ON;
   __u64 packets = wire_packets(skb);
   if (unwrap(skb, overhead)) {
     c->dropped += packets;

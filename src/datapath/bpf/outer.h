@@ -50,6 +50,55 @@ static __always_inline __u16 ip4_checksum(const __u16* h) {
   return (__u16)~sum;
 }
 
+static __always_inline __u16 fold(__u64 sum) {
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return (__u16)((sum & 0xffff) + (sum >> 16));
+}
+
+// UDP checksums are verified here up to this length, in chunks read onto the stack.
+#define CSUM_CHUNK 128
+#define CSUM_MAX 9216
+
+// Whether the host's stack would drop this outer packet (its IPv4 header in h, `total` bytes
+// long): a frame addressed to another host, a bad IPv4 header checksum, a non-zero UDP
+// checksum that does not verify. A checksum the device verified, or one a sender on this host
+// leaves to be filled in (it holds the pseudo-header's sum), stands as it is.
+static __always_inline int stack_would_drop(struct __sk_buff* skb, const struct outer_hdr* h,
+                                            __u32 total) {
+  if (skb->pkt_type != PACKET_HOST || ip4_checksum((const __u16*)h) != 0) return 1;
+  if (h->protocol != IPPROTO_UDP || h->ucheck == 0) return 0;
+  if (bpf_csum_level(skb, BPF_CSUM_LEVEL_QUERY) >= 0) return 0;
+  __u32 ulen = total - IP4_LEN;
+  __u64 sum = (h->saddr & 0xffff) + (h->saddr >> 16) + (h->daddr & 0xffff) + (h->daddr >> 16) +
+              bpf_htons(IPPROTO_UDP) + h->ulen;
+  if (fold(sum) == h->ucheck) return 0;
+  if (ulen > CSUM_MAX) return 1;
+  __u8 buf[CSUM_CHUNK];
+  for (__u32 i = 0; i < CSUM_MAX / CSUM_CHUNK; ++i) {
+    __u32 off = i * CSUM_CHUNK;
+    if (off >= ulen) break;
+    __u32 n = ulen - off;
+    // A whole chunk, or the last one's words (CSUM_CHUNK is a power of two).
+    __u32 whole = n >= CSUM_CHUNK ? CSUM_CHUNK : n & (CSUM_CHUNK - 4);
+    if (n > CSUM_CHUNK) n = CSUM_CHUNK;
+    if (whole) {
+      if (bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN + off, buf, whole)) return 1;
+      __s64 part = bpf_csum_diff(0, 0, (__be32*)buf, whole, 0);
+      if (part < 0) return 1;
+      sum += (__u32)part;
+    }
+    __u32 rest = n & 3;
+    if (rest) {
+      __u32 word = 0;
+      if (bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN + off + whole, &word, rest)) return 1;
+      sum += (word & 0xffff) + (word >> 16);
+    }
+  }
+  return fold(sum) != 0xffff;
+}
+
 // A TCP segment with data, its IPv6 header at `at` and `inner` bytes long: its data offset
 // byte is read.
 static __always_inline int tcp_data(struct __sk_buff* skb, __u8 next, __u32 inner, __u32 at) {

@@ -15,6 +15,7 @@
 // clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/in.h>
 #include <linux/pkt_cls.h>
 
@@ -212,6 +213,10 @@ int tunnel_in(struct __sk_buff* skb) {
     count(TUNNEL_STAT_IN_DROPPED, wire_packets(skb));
     return TC_ACT_SHOT;
   }
+  // What the stack would drop is its to decide.
+  h.ucheck = 0;
+  if (cfg->udp && bpf_skb_load_bytes(skb, ETH_LEN + IP4_LEN + 6, &h.ucheck, 2)) return PASS_ON;
+  if (stack_would_drop(skb, &h, total)) return PASS_ON;
   __u64 packets = wire_packets(skb);
   if (unwrap(skb, overhead)) {
     count(TUNNEL_STAT_IN_ERRORS, packets);
