@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "datapath/bpf/engine_maps.h"
+#include "platform/netlink.h"
 #include "platform/privileges.h"
 
 #if V6_HAVE_KERNEL_PATH
@@ -65,11 +67,9 @@ int EnginePath::Start(int tunIfindex, std::uint32_t slots, std::string* why) {
   if (!Built()) return fail(-ENOTSUP, "built without the BPF loader (libbpf)");
   if (!platform::HasCapability(platform::Capability::Bpf)) return fail(-EPERM, "no CAP_BPF");
   if (tunIfindex <= 0 || slots == 0) return fail(-EINVAL, "no device or no sessions");
-  const platform::TcPrograms::MapSize sizes[] = {{"sessions", slots},
-                                                 {"counts", slots},
-                                                 {"prefixes", 2 * slots},
-                                                 {"senders", slots},
-                                                 {"tokens", slots}};
+  const platform::TcPrograms::MapSize sizes[] = {{"sessions", slots},     {"counts", slots},
+                                                 {"prefixes", 2 * slots}, {"senders", slots},
+                                                 {"tokens", slots},       {"path_mtus", slots}};
   std::string reason;
   int rc = programs_.Load(kEngineKernImage, sizeof kEngineKernImage, &reason, sizes,
                           sizeof sizes / sizeof sizes[0]);
@@ -80,6 +80,13 @@ int EnginePath::Start(int tunIfindex, std::uint32_t slots, std::string* why) {
   if (rc != 0) return fail(rc, "configuring the programs: " + platform::ErrorText(-rc));
   rc = programs_.Attach("engine_out", tunIfindex, false, &reason);
   if (rc != 0) return fail(rc, reason);
+  try {
+    slotRemote_.assign(slots, 0);
+    mtuStop_ = false;
+    mtuWatch_ = std::thread([this] { WatchPathMtus(); });
+  } catch (const std::exception&) {
+    return fail(-EAGAIN, "no thread for the path-MTU watcher");
+  }
   running_ = true;
   return 0;
 #else
@@ -90,6 +97,15 @@ int EnginePath::Start(int tunIfindex, std::uint32_t slots, std::string* why) {
 }
 
 void EnginePath::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mtuMu_);
+    mtuStop_ = true;
+  }
+  mtuWake_.notify_all();
+  if (mtuWatch_.joinable()) mtuWatch_.join();
+  slotRemote_.clear();
+  remotes_.clear();
+  mirrored_.clear();
   programs_.Close();
   running_ = false;
   slots_ = 0;
@@ -149,12 +165,14 @@ int EnginePath::SetSession(std::uint32_t slot, const Session& s) {
   v.mtu = s.mtu;
   std::memcpy(v.token, s.token, sizeof v.token);
   std::memcpy(v.own_v6, s.ownV6, sizeof v.own_v6);
+  SetRemote(slot, s.active ? s.remoteV4 : 0);
   return programs_.Update("sessions", slot, &v);
 }
 
 int EnginePath::ClearSession(std::uint32_t slot) {
   if (!running_ || slot >= slots_) return -EINVAL;
   engine_session none{};
+  SetRemote(slot, 0);
   int rc = programs_.Update("sessions", slot, &none);
   int cleared = programs_.ReadPerCpu("counts", slot, &scratch_);
   if (cleared > 0) {
@@ -218,6 +236,58 @@ EnginePath::Counts EnginePath::Read(std::uint32_t slot) {
     sum.dropped += c.dropped;
   }
   return sum;
+}
+
+void EnginePath::SetRemote(std::uint32_t slot, std::uint32_t remoteV4) {
+  std::lock_guard<std::mutex> lock(mtuMu_);
+  if (slot >= slotRemote_.size() || slotRemote_[slot] == remoteV4) return;
+  if (std::uint32_t old = slotRemote_[slot]; old != 0) {
+    auto it = remotes_.find(old);
+    if (it != remotes_.end() && --it->second <= 0) remotes_.erase(it);
+  }
+  slotRemote_[slot] = remoteV4;
+  if (remoteV4 != 0) ++remotes_[remoteV4];
+}
+
+void EnginePath::WatchPathMtus() {
+  std::unique_lock<std::mutex> lock(mtuMu_);
+  while (!mtuStop_) {
+    mtuWake_.wait_for(lock, std::chrono::seconds(1), [this] { return mtuStop_; });
+    if (mtuStop_) break;
+    lock.unlock();
+    MirrorPathMtus();
+    lock.lock();
+  }
+}
+
+// The kernel's route exceptions toward the sessions' far ends, written where they changed and
+// removed where they expired.
+void EnginePath::MirrorPathMtus() {
+  std::vector<std::pair<std::uint32_t, int>> learnt;
+  if (platform::Route4PathMtus(&learnt) != 0) return;
+  std::unordered_map<std::uint32_t, std::uint32_t> now;
+  {
+    std::lock_guard<std::mutex> lock(mtuMu_);
+    for (const auto& [v4, mtu] : learnt) {
+      if (!remotes_.count(v4)) continue;
+      auto [it, added] = now.emplace(v4, static_cast<std::uint32_t>(mtu));
+      if (!added && it->second > static_cast<std::uint32_t>(mtu))
+        it->second = static_cast<std::uint32_t>(mtu);
+    }
+  }
+  for (auto it = mirrored_.begin(); it != mirrored_.end();) {
+    if (now.count(it->first)) {
+      ++it;
+      continue;
+    }
+    programs_.DeleteKey("path_mtus", &it->first);
+    it = mirrored_.erase(it);
+  }
+  for (const auto& [v4, mtu] : now) {
+    auto it = mirrored_.find(v4);
+    if (it != mirrored_.end() && it->second == mtu) continue;
+    if (programs_.UpdateKey("path_mtus", &v4, &mtu) == 0) mirrored_[v4] = mtu;
+  }
 }
 
 }  // namespace v6tunnel::datapath

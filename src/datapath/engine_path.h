@@ -4,11 +4,17 @@
 // What the programs pass on reaches the user-space engine as before. Each call is O(1) in the
 // number of sessions. Not thread-safe: the engine calls it under its own lock (reads may run
 // side by side). The programs stay attached only while this object (and the process) lives.
+// A thread of its own keeps the path MTUs the kernel learnt toward the sessions' far ends in
+// the programs' table, every second: larger packets are left to user space, which answers them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/tc_programs.h"
@@ -70,6 +76,10 @@ class EnginePath {
 
  private:
   int WriteConfig();
+  // The far end a slot sends to (0: none), counted per address for the path-MTU watcher.
+  void SetRemote(std::uint32_t slot, std::uint32_t remoteV4);
+  void WatchPathMtus();
+  void MirrorPathMtus();
 
   platform::TcPrograms programs_;
   bool running_ = false;
@@ -80,6 +90,14 @@ class EnginePath {
   std::vector<int> lengths_;
   std::vector<int> watched_;
   std::vector<unsigned char> scratch_;
+
+  std::thread mtuWatch_;
+  std::mutex mtuMu_;  // the four below
+  std::condition_variable mtuWake_;
+  bool mtuStop_ = false;
+  std::vector<std::uint32_t> slotRemote_;
+  std::unordered_map<std::uint32_t, int> remotes_;  // far ends and how many slots send there
+  std::unordered_map<std::uint32_t, std::uint32_t> mirrored_;  // the watcher's own
 };
 
 }  // namespace v6tunnel::datapath

@@ -50,7 +50,8 @@ class KernelPath {
   // The local IPv6 address: inner packets from it are refused.
   void SetLocalV6(const std::uint8_t address[16]);
   // The path MTU to the far end learnt from the network (0: the outer device's MTU): larger
-  // packets are left to user space.
+  // packets are left to user space. The user-space path tells it every second and at each
+  // error report.
   void SetPathMtu(int mtu);
   bool Running() const { return running_; }
   // The device the outer packets leave by and arrive on.

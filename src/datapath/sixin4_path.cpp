@@ -96,27 +96,12 @@ void SixIn4Path::Unwrap(const platform::Datagram& d, const std::uint8_t own[16])
   Inner(d.data + off, len);
 }
 
-void SixIn4Path::TooBig(const platform::Datagram& d) {
-  if (d.toV4 != 0) {
-    // A UDP datagram on the hub's unconnected socket: the kernel's path MTU to its endpoint.
-    UdpTooBig(d, platform::UdpPathMtu(d.toV4, d.toPort));
-    return;
-  }
-  int innerMtu = platform::PathMtu(sock_) - static_cast<int>(kIp4HeaderMin);
-  if (innerMtu < static_cast<int>(kIp6MinMtu)) {
-    // RFC 4213 §3.2: below the IPv6 minimum the encapsulator fragments the IPv4 packet.
-    if (platform::SetDontFragment(sock_, false) == 0) {
-      long n = platform::SendOne(sock_, d.data, d.len);
-      platform::SetDontFragment(sock_, true);
-      if (n >= 0) {
-        ++counters_.sent;
-        return;
-      }
-    }
-    ++counters_.sendErrors;
-    return;
-  }
-  AnswerTooBig(d.data, d.len, innerMtu);
+void SixIn4Path::TooBig(const platform::Datagram& d, int sock) {
+  // A UDP datagram on the hub's unconnected socket: the kernel's path MTU to its endpoint.
+  if (d.toV4 != 0)
+    Oversize(d, true, platform::UdpPathMtu(d.toV4, d.toPort), sock);
+  else
+    Oversize(d, false, PathMtuNow(), sock);
 }
 
 }  // namespace v6tunnel::datapath

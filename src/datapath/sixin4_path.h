@@ -37,7 +37,9 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   class Sink;
   bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) override;
   void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) override;
-  void TooBig(const platform::Datagram& d) override;
+  void TooBig(const platform::Datagram& d, int sock) override;
+  // A raw socket names no peer port: the route toward the far end is asked.
+  int PathMtuNow() override { return platform::UdpPathMtu(remoteV4_, 0); }
 
   void OwnV6(std::uint8_t out[16]) override { LocalV6(out); }
   bool Offloads() override { return TunOffloads(); }

@@ -1,6 +1,7 @@
 #include "datapath/tunnel_path.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -12,6 +13,7 @@ namespace v6tunnel::datapath {
 namespace {
 
 constexpr long kMergeWaitNs = 50'000;
+constexpr long kPathMtuAskNs = 1'000'000'000;
 
 std::atomic<TunnelPath::Fault> injected{TunnelPath::Fault::kNone};
 
@@ -161,7 +163,15 @@ void TunnelPath::Send(Batch& out) {
         if (platform::WaitReady(sock, true, stop_, -1) < 0) i = out.count;
         break;
       case EMSGSIZE:
-        TooBig(out.d[i]);
+        TooBig(out.d[i], sock);
+        ++i;
+        break;
+      case EINVAL:
+        // A segmented UDP send past the path MTU.
+        if (out.d[i].segment)
+          TooBig(out.d[i], sock);
+        else
+          ++counters_.sendErrors;
         ++i;
         break;
       case ECONNREFUSED:
@@ -200,22 +210,22 @@ bool TunnelPath::QueueUdp(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr
   return ok;
 }
 
-void TunnelPath::UdpTooBig(const platform::Datagram& d, int pmtu) {
-  int innerMtu = pmtu - static_cast<int>(kUdpOverhead);
-  std::size_t first = d.segment && d.segment < d.len ? d.segment : d.len;
-  if (innerMtu < static_cast<int>(kIp6MinMtu) || first <= kTokenLen) {
-    ++counters_.sendErrors;
-    return;
-  }
-  AnswerTooBig(d.data + kTokenLen, first - kTokenLen, innerMtu);
-}
-
-void TunnelPath::AnswerTooBig(const std::uint8_t* pkt, std::size_t len, int innerMtu) {
+void TunnelPath::Oversize(const platform::Datagram& d, bool udp, int pathMtu, int sock) {
   std::uint8_t from[16];
   LocalV6(from);
   std::uint8_t reply[kIp6MinMtu];
-  std::size_t n = BuildPacketTooBig(pkt, len, static_cast<std::uint32_t>(innerMtu), from, reply);
-  if (n > 0 && WriteTun(nullptr, reply, n)) ++counters_.tooBig;
+  std::size_t n = 0;
+  switch (RefitTooBig(sock, d, udp, pathMtu, from, tooBigLimit_, reply, &n)) {
+    case Refit::kSent:
+      ++counters_.sent;
+      break;
+    case Refit::kAnswer:
+      if (WriteTun(nullptr, reply, n)) ++counters_.tooBig;
+      break;
+    case Refit::kDrop:
+      ++counters_.sendErrors;
+      break;
+  }
 }
 
 void TunnelPath::Outbound() {
@@ -249,8 +259,18 @@ void TunnelPath::Inbound() {
   Batch& batch = bufs_->in;
   std::size_t capacity[kBatch];
   for (std::size_t& c : capacity) c = kMaxPacket;
+  std::chrono::steady_clock::time_point askedAt{};
   while (running_) {
-    if (platform::WaitReady(sock_, false, stop_, -1) < 0) break;
+    // A listener is told the path MTU at least once a second: a learnt one expires.
+    int ready = platform::WaitReady(sock_, false, stop_, kPathMtuAskNs);
+    if (ready < 0) break;
+    if (auto now = std::chrono::steady_clock::now();
+        now - askedAt >= std::chrono::nanoseconds(kPathMtuAskNs)) {
+      askedAt = now;
+      std::lock_guard<std::mutex> lock(localMu_);
+      if (onSocketError_) onSocketError_(PathMtuNow());
+    }
+    if (ready == 0) continue;
     std::uint8_t own[16];
     LocalV6(own);
     while (running_) {
@@ -264,7 +284,7 @@ void TunnelPath::Inbound() {
         if (n != -EAGAIN) {
           ++counters_.socketErrors;
           std::lock_guard<std::mutex> lock(localMu_);
-          if (onSocketError_) onSocketError_(platform::PathMtu(sock_));
+          if (onSocketError_) onSocketError_(PathMtuNow());
         }
         break;
       }

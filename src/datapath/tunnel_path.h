@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "datapath/offload.h"
+#include "datapath/path_mtu.h"
 #include "platform/packet_io.h"
 #include "platform/tun.h"
 
@@ -45,7 +46,8 @@ class TunnelPath {
   void SetLocalV6(const std::uint8_t address[16]);
   const Counters& counters() const { return counters_; }
   // Called on the way-in thread with the socket's path MTU after the socket reported an error
-  // (an ICMP report, which may have taught the path MTU); null: nobody.
+  // (an ICMP report, which may have taught the path MTU), and once a second besides (a learnt
+  // path MTU expires); null: nobody.
   void SetOnSocketError(std::function<void(int pathMtu)> onError);
   // The address (0: any) and port its socket sends from, network order.
   void LocalEndpoint(std::uint32_t* v4, std::uint16_t* port) const;
@@ -83,8 +85,10 @@ class TunnelPath {
   virtual bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) = 0;
   // The way in: unwraps one received datagram and hands each inner packet to Inner.
   virtual void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) = 0;
-  // A datagram of out that is too big for the path (EMSGSIZE).
-  virtual void TooBig(const platform::Datagram& d) = 0;
+  // A datagram of out that sock refused as too big for the path.
+  virtual void TooBig(const platform::Datagram& d, int sock) = 0;
+  // The path MTU the kernel knows now toward the far end (a fresh route look-up), or 0.
+  virtual int PathMtuNow() { return platform::PeerPathMtu(sock_); }
 
   // Sends every queued datagram of out, waiting while the socket is full; empties out.
   void Send(Batch& out);
@@ -92,11 +96,10 @@ class TunnelPath {
   // connected far end), split TCP super-packets in rows for one segmentation-offload send each.
   bool QueueUdp(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out,
                 const std::uint8_t* token, std::uint32_t toV4, std::uint16_t toPort);
-  // A UDP datagram of frames refused as too big for a path MTU of pmtu: the first frame's
-  // sender learns the inner MTU from a Packet Too Big.
-  void UdpTooBig(const platform::Datagram& d, int pmtu);
-  // Answers the inner packet with a Packet Too Big for innerMtu through the device.
-  void AnswerTooBig(const std::uint8_t* pkt, std::size_t len, int innerMtu);
+  // A datagram sock refused as too big for a path MTU of pathMtu (token frames when udp): its
+  // first inner packet's sender learns the inner MTU from a Packet Too Big, or, where the path
+  // cannot carry the IPv6 minimum, it leaves again without DF.
+  void Oversize(const platform::Datagram& d, bool udp, int pathMtu, int sock);
   bool TunOffloads() const { return tun_.vnetHdr; }
   // One inner packet for the device: merged with its neighbours when the device takes offloads.
   void Inner(const std::uint8_t* pkt, std::size_t len);
@@ -124,6 +127,7 @@ class TunnelPath {
   std::mutex localMu_;
   std::uint8_t localV6_[16] = {};
   std::function<void(int)> onSocketError_;  // under localMu_
+  TooBigLimit tooBigLimit_;
 };
 
 }  // namespace v6tunnel::datapath

@@ -70,6 +70,8 @@ void UdpPath::Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) {
   }
 }
 
-void UdpPath::TooBig(const platform::Datagram& d) { UdpTooBig(d, platform::PathMtu(sock_)); }
+void UdpPath::TooBig(const platform::Datagram& d, int sock) {
+  Oversize(d, true, PathMtuNow(), sock);
+}
 
 }  // namespace v6tunnel::datapath

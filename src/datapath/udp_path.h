@@ -32,7 +32,7 @@ class UdpPath final : public TunnelPath {
  private:
   bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) override;
   void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) override;
-  void TooBig(const platform::Datagram& d) override;
+  void TooBig(const platform::Datagram& d, int sock) override;
 
   std::uint8_t token_[kTokenLen] = {};
   bool keyed_ = false;

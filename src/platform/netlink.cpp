@@ -299,6 +299,38 @@ int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source) {
   return rc < 0 ? rc : found;
 }
 
+int Route4PathMtus(std::vector<std::pair<std::uint32_t, int>>* learnt) {
+  Request req(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rtm = req.Fixed<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_flags = RTM_F_CLONED;  // the exceptions, not the routes
+  learnt->clear();
+  Socket s;
+  return s.Transact(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+    auto* r = static_cast<rtmsg*>(NLMSG_DATA(h));
+    if (!(r->rtm_flags & RTM_F_CLONED) || r->rtm_family != AF_INET) return;
+    std::uint32_t dst = 0;
+    int mtu = 0;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == sizeof dst) {
+        std::memcpy(&dst, RTA_DATA(a), sizeof dst);
+      } else if (a->rta_type == RTA_METRICS) {
+        int inner = static_cast<int>(RTA_PAYLOAD(a));
+        for (auto* m = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(m, inner);
+             m = RTA_NEXT(m, inner)) {
+          if (m->rta_type != RTAX_MTU || RTA_PAYLOAD(m) < sizeof(std::uint32_t)) continue;
+          std::uint32_t value;
+          std::memcpy(&value, RTA_DATA(m), sizeof value);
+          mtu = static_cast<int>(value);
+        }
+      }
+    }
+    if (dst != 0 && mtu > 0) learnt->emplace_back(dst, mtu);
+  });
+}
+
 int Ip6SetForwarding(int ifindex, bool on) {
   char name[IF_NAMESIZE];
   if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), name)) return -ENODEV;

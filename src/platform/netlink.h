@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct nlmsghdr;
@@ -52,6 +53,10 @@ int Route6Del(const Route6& route);
 // The kernel's route to an IPv4 address (network order): the device it leaves by and the
 // source address it would carry. 0 or -errno.
 int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source);
+
+// The path MTUs the kernel has learnt toward IPv4 destinations (its route exceptions, expired
+// ones left out): pairs of address (network order) and MTU. 0 or -errno.
+int Route4PathMtus(std::vector<std::pair<std::uint32_t, int>>* learnt);
 
 // The interface's IPv6 forwarding switch (net.ipv6.conf.<name>.forwarding).
 int Ip6SetForwarding(int ifindex, bool on);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -137,6 +138,14 @@ int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort) {
   return mtu;
 }
 
+int PeerPathMtu(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+    return 0;
+  return UdpPathMtu(peer.sin_addr.s_addr, peer.sin_port);
+}
+
 void Close(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -151,6 +160,24 @@ void StopSignal(int fd) {
   if (write(fd, &one, sizeof one) < 0) {
     // The counter cannot overflow from these few writes.
   }
+}
+
+int SendWithoutDf(int fd, Datagram* batch, std::size_t count) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  int rc = SetDontFragment(fd, false);
+  if (rc != 0) return rc;
+  std::size_t sent = 0;
+  while (sent < count) {
+    int n = SendBatch(fd, batch + sent, count - sent);
+    if (n <= 0) {
+      if (sent == 0) rc = n;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  SetDontFragment(fd, true);
+  return sent ? static_cast<int>(sent) : rc;
 }
 
 int SendBatch(int fd, Datagram* batch, std::size_t count) {

@@ -32,6 +32,9 @@ bool UdpSetGro(int fd, bool on);
 int SetDontFragment(int fd, bool on);
 // The path MTU the kernel knows for a connected socket, or 0.
 int PathMtu(int fd);
+// The path MTU the kernel knows now toward a connected socket's far end (a fresh route look-up,
+// not the route the socket keeps), or 0.
+int PeerPathMtu(int fd);
 // The path MTU the kernel knows towards remoteV4:remotePort (network order), or 0.
 int UdpPathMtu(std::uint32_t remoteV4, std::uint16_t remotePort);
 void Close(int fd);
@@ -61,6 +64,10 @@ int SendBatch(int fd, Datagram* batch, std::size_t count);
 // Receives up to count (at most kMaxBatch) datagrams without blocking into batch[i].data of
 // capacity[i] bytes; result: how many, or -errno (-EAGAIN when none is waiting).
 int ReceiveBatch(int fd, Datagram* batch, const std::size_t* capacity, std::size_t count);
+// Sends up to kMaxBatch unsegmented datagrams with DF off, so that the kernel may fragment them,
+// then turns DF back on. Calls are serialised in the process; a send of another thread on fd
+// meanwhile leaves without DF too. Result: how many went, or -errno for the first when none did.
+int SendWithoutDf(int fd, Datagram* batch, std::size_t count);
 // Sends one datagram without blocking; result its length or -errno.
 long SendOne(int fd, const void* data, std::size_t len);
 

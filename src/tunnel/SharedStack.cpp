@@ -150,10 +150,17 @@ struct Slots {
   platform::Datagram d[kBatch];
   std::size_t count = 0;
   int fd = -1;  // the socket the queued datagrams leave on
+  // What a datagram too big for its path needs: whether fd is the UDP hub's, the session's
+  // address (the Packet Too Big's source) per datagram, and the worker's device, limit and room.
+  bool udp = false;
+  std::uint8_t from[kBatch][16];
+  const platform::TunDevice* tun = nullptr;
+  datapath::TooBigLimit* limit = nullptr;
+  std::uint8_t* reply = nullptr;
 };
 
 struct SharedStack::Worker {
-  explicit Worker(const platform::TunDevice& queue)
+  Worker(const platform::TunDevice& queue, datapath::TooBigLimit& limit)
       : tun(queue),
         merge(
             [](void* ctx, const VnetHdr& hdr, const std::uint8_t* pkt, std::size_t len) {
@@ -161,7 +168,13 @@ struct SharedStack::Worker {
               platform::WritePacket(w->tun.fd, &hdr, w->tun.vnetHdr ? sizeof(VnetHdr) : 0, pkt,
                                     len);
             },
-            this) {}
+            this) {
+    for (Slots* slots : {&out, &replies}) {
+      slots->tun = &tun;
+      slots->limit = &limit;
+      slots->reply = reply;
+    }
+  }
   platform::TunDevice tun;
   int epoll = -1;
   std::thread thread;
@@ -279,7 +292,7 @@ int SharedStack::StartLocked() {
   stop_ = platform::StopSignalOpen();
   if (stop_ < 0) return fail(stop_);
   for (auto& q : queues) {
-    std::unique_ptr<Worker> w(new (std::nothrow) Worker(q));
+    std::unique_ptr<Worker> w(new (std::nothrow) Worker(q, tooBigLimit_));
     if (!w) break;
     q.fd = -1;  // the worker's from here on
     w->epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -826,6 +839,28 @@ class SlotSink final : public datapath::PacketSink {
   Slots& out_;
 };
 
+// Datagram i of out, refused as too big for its path: its sender learns the inner MTU from a
+// Packet Too Big through the device, or, where the path cannot carry the IPv6 minimum, it leaves
+// again without DF. False: dropped.
+bool Oversize(Slots& out, std::size_t i) {
+  const platform::Datagram& d = out.d[i];
+  const int pathMtu = platform::UdpPathMtu(d.toV4, out.udp ? d.toPort : 0);
+  std::size_t n = 0;
+  switch (
+      datapath::RefitTooBig(out.fd, d, out.udp, pathMtu, out.from[i], *out.limit, out.reply, &n)) {
+    case datapath::Refit::kSent:
+      return true;
+    case datapath::Refit::kAnswer: {
+      static const VnetHdr kPlain;
+      return platform::WritePacket(out.tun->fd, &kPlain, out.tun->vnetHdr ? sizeof(VnetHdr) : 0,
+                                   out.reply, n) == 0;
+    }
+    case datapath::Refit::kDrop:
+      break;
+  }
+  return false;
+}
+
 // Sends every queued datagram, waiting briefly while the socket is full; empties out.
 void SendAll(Slots& out, int stop, std::atomic<std::uint64_t>& errors) {
   std::size_t i = 0;
@@ -839,7 +874,13 @@ void SendAll(Slots& out, int stop, std::atomic<std::uint64_t>& errors) {
       if (platform::WaitReady(out.fd, true, stop, 20'000'000) <= 0) break;
       continue;
     }
-    // Refused by the network (too big for the path, unreachable): that datagram goes.
+    // Too big for the path (a segmented UDP send says EINVAL).
+    if (n == -EMSGSIZE || (n == -EINVAL && out.d[i].segment)) {
+      if (!Oversize(out, i)) ++errors;
+      ++i;
+      continue;
+    }
+    // Refused by the network otherwise (unreachable): that datagram goes.
     ++errors;
     ++i;
   }
@@ -909,7 +950,8 @@ void SharedStack::FromDevice(Worker& w) {
         static const VnetHdr kPlain;
         std::size_t n = datapath::BuildPacketTooBig(pkt, len, static_cast<std::uint32_t>(s->mtu),
                                                     s->local, w.reply);
-        if (n > 0) platform::WritePacket(w.tun.fd, &kPlain, hdrLen, w.reply, n);
+        if (n > 0 && tooBigLimit_.Allow(pkt))
+          platform::WritePacket(w.tun.fd, &kPlain, hdrLen, w.reply, n);
         continue;
       }
       std::size_t count = datapath::SegmentCount(pkt, len, hdr);
@@ -929,12 +971,14 @@ void SharedStack::FromDevice(Worker& w) {
         if (w.out.count && (w.out.fd != sock || count > w.out.Free()))
           SendAll(w.out, stop_, sendErrors_);
         w.out.fd = sock;
+        w.out.udp = true;
         std::size_t first = w.out.count;
         datapath::FramePacker packer(s->token, w.out.d, &w.out.count);
         datapath::SplitForSend(pkt, len, hdr, packer);
         for (std::size_t i = first; i < w.out.count; ++i) {
           w.out.d[i].toV4 = to.v4;
           w.out.d[i].toPort = to.port;
+          std::memcpy(w.out.from[i], s->local, 16);
         }
         s->packetsOut.fetch_add(count, std::memory_order_relaxed);
         s->bytesOut.fetch_add(len, std::memory_order_relaxed);
@@ -943,6 +987,7 @@ void SharedStack::FromDevice(Worker& w) {
       if (w.out.count && (w.out.fd != s->sock->fd || count > w.out.Free()))
         SendAll(w.out, stop_, sendErrors_);
       w.out.fd = s->sock->fd;
+      w.out.udp = false;
       std::size_t first = w.out.count;
       SlotSink sink(w.out);
       datapath::SplitForSend(pkt, len, hdr, sink);
@@ -950,6 +995,7 @@ void SharedStack::FromDevice(Worker& w) {
       for (std::size_t i = first; i < w.out.count; ++i) {
         w.out.d[i].toV4 = s->remoteV4;
         w.out.d[i].toPort = 0;
+        std::memcpy(w.out.from[i], s->local, 16);
         bytes += w.out.d[i].len;
       }
       s->packetsOut.fetch_add(w.out.count - first, std::memory_order_relaxed);
@@ -1018,6 +1064,7 @@ void SharedStack::FromSocket(Worker& w, Socket& sock) {
           if (w.replies.count && (w.replies.fd != sock.fd || w.replies.Free() == 0))
             SendAll(w.replies, stop_, sendErrors_);
           w.replies.fd = sock.fd;
+          std::memcpy(w.replies.from[w.replies.count], chosen->local, 16);
           platform::Datagram& r = w.replies.d[w.replies.count++];
           std::memcpy(r.data, inner, len);
           r.len = len;

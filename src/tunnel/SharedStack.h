@@ -6,7 +6,9 @@
 // route or socket, and no thread.
 // Inbound packets whose outer sender or inner source is not the session's are dropped and
 // counted. Echo Requests to a session's own address are answered by the engine (that address
-// lives nowhere in the kernel); other packets to it are dropped.
+// lives nowhere in the kernel); other packets to it are dropped. Packets too big for the path
+// MTU toward a client draw Packet Too Big, or leave fragmentable where the path cannot carry
+// 1280 inside.
 // With the kernel path, one pair of TC programs carries the sessions' packets without a copy to
 // user space; what they pass on takes the way above.
 // Everything acts in the network namespace of the thread that calls Start (or the first
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "datapath/engine_path.h"
+#include "datapath/path_mtu.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 
@@ -214,6 +217,7 @@ class SharedStack final : public WinsockExt {
   std::vector<std::uint32_t> freeSlots_;
   std::uint32_t nextSlot_ = 0;
   std::atomic<std::uint64_t> unknownSender_{0}, noSession_{0}, sendErrors_{0};
+  datapath::TooBigLimit tooBigLimit_;  // Packet Too Big messages the workers send
 };
 
 }  // namespace v6tunnel

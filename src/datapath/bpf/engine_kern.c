@@ -73,6 +73,15 @@ struct {
   __type(value, __u32);
 } tokens SEC(".maps");
 
+// The path MTU the kernel learnt toward a far end (its IPv4 address), kept in step by user space.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, __u32);
+} path_mtus SEC(".maps");
+
 static __always_inline struct engine_counts* counts_of(__u32 slot) {
   return bpf_map_lookup_elem(&counts, &slot);
 }
@@ -129,12 +138,15 @@ int engine_out(struct __sk_buff* skb) {
   __u32 overhead = s->udp ? UDP_OVERHEAD : IP4_LEN;
   __u64 packets = wire_packets(skb);  // before the room changes, which clears the count
 
-  // Too big for the session or the outer device: user space answers with Packet Too Big.
+  // Too big for the session, the outer device or the path MTU learnt toward the client: user
+  // space answers with Packet Too Big (or, below the IPv6 minimum, sends it fragmentable).
   __u32 inner = inner_length(skb, ip6[6]);
   if (!inner || inner > s->mtu) return PASS_ON;
   __u32 mtu = 1;  // only the device's MTU is wanted back
   if (bpf_check_mtu(skb, s->outer_ifindex, &mtu, 0, 0) < 0 || inner + overhead > mtu)
     return PASS_ON;
+  __u32* path_mtu = bpf_map_lookup_elem(&path_mtus, &s->remote_v4);
+  if (path_mtu && inner + overhead > *path_mtu) return PASS_ON;
 
   struct outer_ends ends = {s->udp,        s->local_v4,    s->remote_v4,
                             s->local_port, s->remote_port, s->token};
