@@ -14,7 +14,7 @@ RUN=(
 FRESH=(mmdebstrap)
 PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   freeradius freeradius-utils
   iproute2 iputils-ping iperf3 procps xdotool openbox libxcb1-dev nftables conntrack ethtool python3
   clang libclang-rt-14-dev
