@@ -322,8 +322,14 @@ TEST_P(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
   EXPECT_TRUE(Ping(false, r[3]));
   EXPECT_TRUE(Ping(true, r[4]));
+  // The figures count a packet once it is through, which may be a moment after its answer.
   LinuxStack::PathStats client = ClientStats();
   Figures server = ServerStats();
+  WaitFor([&] {
+    client = ClientStats();
+    server = ServerStats();
+    return client.received >= 6u && server.received >= 6u;
+  });
   EXPECT_GE(client.received, 6u) << "the server's packets did not come over UDP";
   EXPECT_GE(server.received, 6u);
   EXPECT_EQ(server.sendErrors + client.sendErrors, 0u);
