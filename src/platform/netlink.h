@@ -51,6 +51,10 @@ int Route6Del(const Route6& route);
 // source address it would carry. 0 or -errno.
 int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source);
 
+// True in *local once the kernel takes packets to the IPv6 address as its own: it installs
+// an address's local route after the address call returns. 0 or -errno.
+int Addr6IsLocal(const std::uint8_t address[16], bool* local);
+
 // The interface's IPv6 forwarding switch (net.ipv6.conf.<name>.forwarding).
 int Ip6SetForwarding(int ifindex, bool on);
 
