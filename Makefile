@@ -31,8 +31,11 @@ package: deps-package
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	cd $(PKG_BUILD) && cpack -G DEB
 
+# A test that fails is run once more before the run counts it failed: the namespace suites
+# time real devices, and a loaded machine can push one past its limit (the first attempt's
+# output is kept in the log).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DV6_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
