@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/install_layout.h"
 #include "platform/systemd/notify.h"
 #include "server/server_log.h"
+#include "server/server_tls.h"
 #include "server/settings_check.h"
 #include "server/startup_checks.h"
 #include "server/status_service.h"
@@ -314,7 +316,10 @@ int main(int argc, char** argv) {
       if (!statusOpen) ServerLog(LogLevel::Warning, error + "; --status will not answer");
     }
     std::string note;
-    if (!server.Bind(error)) {
+    // The certificate's files are read as root, before it is given up.
+    if (!OfferServerTls(server, config, ProgramDirectory().str())) {
+      rc = 1;
+    } else if (!server.Bind(error)) {
       ServerLog(LogLevel::Error, error);
       rc = 1;
     } else if (!SwitchToServiceAccount(config, note,
@@ -365,6 +370,7 @@ int main(int argc, char** argv) {
           if (unknown) status += ", " + std::to_string(unknown) + " UDP datagrams of no session";
           platform::NotifyStatus(status);
         }
+        if (platform::TakeReloadSignal()) ReloadServerTls(server, ProgramDirectory().str());
         const bool stop = platform::StopSignalled();
         if (stop) platform::NotifyStopping();
         return stop;

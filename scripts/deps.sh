@@ -9,12 +9,12 @@
 set -euo pipefail
 RUN=(
   cmake g++ make pkg-config qt6-base-dev libgl-dev xvfb xauth x11-utils fonts-dejavu-core
-  clang libbpf-dev
+  clang libbpf-dev libssl-dev
 )
 FRESH=(mmdebstrap)
 PACKAGE=(libsystemd-dev dpkg-dev file adduser libcap2-bin systemd)
 TEST=(
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   freeradius freeradius-utils
   iproute2 iputils-ping iperf3 procps xdotool openbox libxcb1-dev nftables conntrack ethtool python3
   clang libclang-rt-14-dev

@@ -52,6 +52,7 @@ void TSessionController::DropUnrequestedLines() {
 
 bool TSessionController::InputWaiting() {
   if (InStream.BufPos < InStream.BufEnd) return true;
+  if (tls_ && tls_->Pending()) return true;  // decrypted already, unseen by the socket
   platform::SocketPollEntry e{InStream.Handle, true, false, false, false, false, false};
   return platform::SocketPoll(&e, 1, 0) > 0 && (e.canRead || e.hasExcept);
 }

@@ -19,6 +19,8 @@ constexpr char kUsername[] = "username";
 constexpr char kPassword[] = "password";
 constexpr char kTransport[] = "transport";
 constexpr char kDatapath[] = "datapath";
+constexpr char kTls[] = "tls";
+constexpr char kTlsPin[] = "tls-pin";
 
 [[noreturn]] void Fail(std::string_view what, std::string_view name) {
   throw SettingsError(std::string(what) + " '" + std::string(name) + "'");
@@ -72,5 +74,7 @@ ShortString LoadExtraSetting(const char* name) {
 
 ShortString LoadTransportSetting() { return LoadExtraSetting(kTransport); }
 ShortString LoadDatapathSetting() { return LoadExtraSetting(kDatapath); }
+ShortString LoadTlsSetting() { return LoadExtraSetting(kTls); }
+ShortString LoadTlsPinSetting() { return LoadExtraSetting(kTlsPin); }
 
 }  // namespace v6tunnel

@@ -30,5 +30,9 @@ void SaveSettings(const SettingsFields& fields);
 ShortString LoadTransportSetting();
 // The value "datapath" (auto, kernel or user) beside them, as LoadTransportSetting.
 ShortString LoadDatapathSetting();
+// The values "tls" (auto, required or off) and "tls-pin" (the server key's SHA-256) beside
+// them, as LoadTransportSetting.
+ShortString LoadTlsSetting();
+ShortString LoadTlsPinSetting();
 
 }  // namespace v6tunnel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/transport.h"
+#include "datapath/keyed_keepalive.h"
 #include "net/socket_error_text.h"
 #include "net/sockfile.h"
 #include "platform/netlink_watch.h"
@@ -54,6 +55,7 @@ TSessionController::~TSessionController() {
     CloseText(InStream);
     TakeStatus();
   }
+  tls_.reset();
 }
 
 void TSessionController::FormCreate() {
@@ -116,7 +118,7 @@ void TSessionController::Connect() {
     platform::SocketPeerName(InStream.Handle, &serverV4_, &port);
     unrequestedLines_ = 0;
     ShortString greeting;
-    ok = ReadReply(greeting, kReplyMax) && SignIn(greeting);
+    ok = ReadReply(greeting, kReplyMax) && StartTls(greeting) && SignIn(greeting);
   }
 
   if (ok) {
@@ -194,6 +196,9 @@ bool TSessionController::ChooseTransportFor(const ShortString& greeting, const S
       haveToken && setting.setting == TTransportSetting::tsAuto && NatBetween(a.localV4);
   TTransportChoice choice = ChooseTransport(setting.setting, port, haveToken, nat);
   if (choice.udp) {
+    // Inside TLS the keep-alives prove the session's key, so the token alone moves nothing.
+    udp.keyed = tls_ && !channelBroken_ &&
+                tls_->Export(datapath::kKeepAliveKeyLabel, udp.key, sizeof udp.key);
     const std::uint8_t order[2] = {static_cast<std::uint8_t>(port >> 8),
                                    static_cast<std::uint8_t>(port & 0xff)};
     std::memcpy(&udp.remotePort, order, 2);  // network order
@@ -249,12 +254,14 @@ void TSessionController::Disconnect() {
     Status2("Disconnecting");
     state_ = ssDisconnecting;
     ShortString reply;
-    SendLine("quit", reply, kReplyMax);
+    if (!channelBroken_) SendLine("quit", reply, kReplyMax);
     CloseText(OutStream);
     TakeStatus();
     CloseText(InStream);
     TakeStatus();
   }
+  tls_.reset();
+  channelBroken_ = false;
   view_.SetButtonEnabled(false);
   state_ = ssIdle;
   view_.SetButtonCaption("&Connect");

@@ -16,7 +16,9 @@
 #include "client/session_log.h"
 #include "client/settings.h"
 #include "client/sign_in.h"
+#include "client/tls_policy.h"
 #include "net/text_stream.h"
+#include "net/tls_channel.h"
 #include "platform/host_networks.h"
 #include "tunnel/tunnel_serv2.h"
 
@@ -42,6 +44,11 @@ struct TSessionOptions {
   std::function<std::string()> transportSetting = [] {
     return std::string(LoadTransportSetting().view());
   };
+  // The "tls" and "tls-pin" settings, read at every sign-in; may throw SettingsError.
+  std::function<std::string()> tlsSetting = [] { return std::string(LoadTlsSetting().view()); };
+  std::function<std::string()> tlsPin = [] { return std::string(LoadTlsPinSetting().view()); };
+  // The authorities the server's certificate is judged against (PEM); empty: the system's.
+  std::string tlsCaFile;
   // Whether to ask a server that offers routed prefixes for one (a router's client does),
   // read at every sign-in. Empty: never.
   std::function<bool()> askPrefix;
@@ -88,9 +95,15 @@ class TSessionController {
   }
   // Every status text with its time, the causes of failures, the last session's failure.
   const TSessionLog& Log() const noexcept { return log_; }
+  // Whether the server connection runs inside TLS.
+  bool Protected() const noexcept { return tls_ != nullptr && !channelBroken_; }
 
  private:
   void Connect();
+  // TLS as the settings and the greeting's offer ask; a greeting from inside TLS replaces
+  // `greeting`. False: the session ends (the cause is noted).
+  bool StartTls(ShortString& greeting);
+  bool Handshake(const TTlsPolicy& policy);
   bool SignIn(const ShortString& greeting);
   // Judges the reply's addresses against this host's networks; false (the reason noted) when
   // they must not be built.
@@ -132,6 +145,9 @@ class TSessionController {
   IPv4Value serverV4_ = 0;  // the address the connection goes to
   int unrequestedLines_ = 0;
   bool keepAliveFailing_ = false;
+  std::shared_ptr<TTlsContext> tlsContext_;
+  std::unique_ptr<TTlsChannel> tls_;
+  bool channelBroken_ = false;  // the connection can carry nothing more ("quit" is not sent)
   TSessionLog log_;
 };
 

@@ -102,7 +102,7 @@ void UdpHub::Stop() {
 
 UdpHub::Figures UdpHub::figures() const {
   return Figures{received_.load(), keepAlives_.load(), unknownToken_.load(), challenges_.load(),
-                 moves_.load()};
+                 moves_.load(),    unproven_.load()};
 }
 
 std::size_t UdpHub::Members() const {
@@ -139,6 +139,18 @@ int UdpHub::Join(const std::uint8_t token[kTokenLen], Member* member) {
   member->endpoint_.store(0);
   member->roam_.Reset();
   member->joined_ = true;
+  member->keyed_ = false;
+  member->counter_ = 0;
+  return 0;
+}
+
+int UdpHub::KeyMember(const std::uint8_t token[kTokenLen],
+                      const std::uint8_t key[kKeepAliveKeyLen]) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = members_.find(Key(token));
+  if (it == members_.end()) return -ENOENT;
+  std::memcpy(it->second->key_, key, kKeepAliveKeyLen);
+  it->second->keyed_ = true;
   return 0;
 }
 
@@ -190,20 +202,34 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
   }
   Member* m = it->second;
   const std::uint64_t at = (std::uint64_t{d.fromV4} << 16) | d.fromPort;
-  const RoamGuard::Verdict v = m->roam_.OnFrame(at, len == kTokenLen, now_);
+  // A keyed session (a TLS sign-in): only a keep-alive that proves the key speaks for another
+  // endpoint than the current one (which must then answer its challenge); of the rest from
+  // elsewhere only that answer counts.
+  const bool proven = m->keyed_ && FreshKeyedKeepAlive(m, frame, len);
+  const bool keepAlive = len == kTokenLen || proven;
+  const bool elsewhere = m->keyed_ && !proven && at != m->roam_.Current();
+  if (elsewhere && (keepAlive || !m->roam_.Awaits(at))) {
+    ++unproven_;
+    return;
+  }
+  RoamGuard::Verdict v;
+  if (!elsewhere) v = m->roam_.OnFrame(at, keepAlive, now_);
   if (v.moved) {
     m->endpoint_.store(at, std::memory_order_release);
     m->Moved();
   }
   if (v.challenge) Challenge(m, d);
-  if (len == kTokenLen) {
+  if (keepAlive) {
     if (v.answer) Answer(frame, d);
     return;
   }
   Switch(m);
   Frame got = Unframe(frame, len, m->token_, own_);
   if (got != Frame::kPacket) {
-    if (got != Frame::kLinkChatter) m->Refused();
+    if (elsewhere)
+      ++unproven_;
+    else if (got != Frame::kLinkChatter)
+      m->Refused();
     return;
   }
   const std::uint8_t* inner = frame + kTokenLen;
@@ -214,6 +240,10 @@ void UdpHub::HandleFrame(const std::uint8_t* frame, std::size_t len, const platf
       m->endpoint_.store(at, std::memory_order_release);
       m->Moved();
     }
+    return;
+  }
+  if (elsewhere) {
+    ++unproven_;
     return;
   }
   if (offloads_) {
@@ -248,6 +278,13 @@ void UdpHub::Challenge(Member* m, const platform::Datagram& d) {
   out.toV4 = d.fromV4;
   out.toPort = d.fromPort;
   if (platform::SendBatch(sock_, &out, 1) == 1) ++challenges_;
+}
+
+bool UdpHub::FreshKeyedKeepAlive(Member* m, const std::uint8_t* frame, std::size_t len) {
+  std::uint64_t counter = 0;
+  if (!CheckKeyedKeepAlive(frame, len, m->key_, &counter) || counter <= m->counter_) return false;
+  m->counter_ = counter;
+  return true;
 }
 
 void UdpHub::Switch(Member* m) {

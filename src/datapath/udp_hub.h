@@ -4,9 +4,11 @@
 // answered a challenge (RoamGuard: a client whose NAT mapping or address changes keeps its
 // tunnel, a datagram with a spoofed source moves nothing); a token alone is a keep-alive,
 // answered with itself at the session's endpoint; datagrams with a token of no session are
-// dropped and counted, never answered. One thread receives, with receive
-// offload, and merges each session's TCP segments for its device. Sessions send their own
-// datagrams on Socket().
+// dropped and counted, never answered. A keyed session (KeyMember: a TLS sign-in) takes its
+// first endpoint, and a challenge to a new one, only from a keep-alive that proves its key
+// (keyed_keepalive.h); whatever else comes from elsewhere is dropped and counted. One thread
+// receives, with receive offload, and merges each session's TCP segments for its device.
+// Sessions send their own datagrams on Socket().
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "datapath/keyed_keepalive.h"
 #include "datapath/offload.h"
 #include "datapath/udp_frame.h"
 #include "datapath/udp_roam.h"
@@ -60,6 +63,11 @@ class UdpHub {
     std::uint8_t token_[kTokenLen] = {};
     bool joined_ = false;
     RoamGuard roam_;  // the hub thread's
+    // With a key (a TLS sign-in) only keep-alives that prove it speak for a new endpoint (the
+    // hub thread's, set under the table's lock).
+    bool keyed_ = false;
+    std::uint8_t key_[kKeepAliveKeyLen] = {};
+    std::uint64_t counter_ = 0;  // the highest keep-alive counter taken
   };
 
   struct Figures {
@@ -68,6 +76,7 @@ class UdpHub {
     std::uint64_t unknownToken;  // frames with a token of no session (or too short for one)
     std::uint64_t challenges;    // sent to endpoints not yet proven
     std::uint64_t moves;         // endpoints proven and moved to
+    std::uint64_t unproven;      // frames of a keyed session from elsewhere, or replayed
   };
 
   UdpHub();
@@ -100,6 +109,9 @@ class UdpHub {
   int Join(const std::uint8_t token[kTokenLen], Member* member);
   // Once it returns the hub no longer calls member; its token is unknown from then on.
   void Leave(Member* member);
+  // From now on the member of token moves only on a keep-alive keyed with key, and whatever
+  // else comes from another source than its endpoint is dropped. 0 or -ENOENT.
+  int KeyMember(const std::uint8_t token[kTokenLen], const std::uint8_t key[kKeepAliveKeyLen]);
 
  private:
   struct Buffers;
@@ -108,6 +120,8 @@ class UdpHub {
   void HandleFrame(const std::uint8_t* frame, std::size_t len, const platform::Datagram& d);
   void Answer(const std::uint8_t* token, const platform::Datagram& d);
   void Challenge(Member* m, const platform::Datagram& d);
+  // A keyed keep-alive whose MAC verifies with a counter above the last (taken then).
+  bool FreshKeyedKeepAlive(Member* m, const std::uint8_t* frame, std::size_t len);
   void Switch(Member* m);
 
   int sock_ = -1;
@@ -126,7 +140,7 @@ class UdpHub {
 
   std::chrono::steady_clock::time_point now_{};  // of the batch being handled
   std::atomic<std::uint64_t> received_{0}, keepAlives_{0}, unknownToken_{0}, challenges_{0},
-      moves_{0};
+      moves_{0}, unproven_{0};
 };
 
 }  // namespace v6tunnel::datapath

@@ -1,6 +1,7 @@
 #include "datapath/udp_path.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "datapath/packet.h"
@@ -17,12 +18,26 @@ int UdpPath::Start(const platform::TunDevice& tun, std::uint32_t localV4, std::u
   // Without receive offload every datagram still arrives, one at a time.
   platform::UdpSetGro(sock, true);
   std::memcpy(token_, token, kTokenLen);
+  keyed_ = false;
+  counter_ = 0;
   return StartPath(tun, sock);
+}
+
+void UdpPath::SetKeepAliveKey(const std::uint8_t key[kKeepAliveKeyLen]) {
+  std::memcpy(key_, key, kKeepAliveKeyLen);
+  keyed_ = true;
+  // Counters only grow, even for a path built anew within the session.
+  counter_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
 }
 
 int UdpPath::SendKeepAlive() {
   if (!Running()) return -ENOTCONN;
-  long n = platform::SendOne(sock_, token_, kTokenLen);
+  std::uint8_t keyed[kKeyedKeepAliveLen];
+  if (keyed_) BuildKeyedKeepAlive(token_, key_, ++counter_, keyed);
+  long n = keyed_ ? platform::SendOne(sock_, keyed, sizeof keyed)
+                  : platform::SendOne(sock_, token_, kTokenLen);
   if (n < 0) return static_cast<int>(n);
   ++counters_.sent;
   return 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "datapath/keyed_keepalive.h"
 #include "datapath/tunnel_path.h"
 #include "datapath/udp_frame.h"
 
@@ -23,8 +24,10 @@ class UdpPath final : public TunnelPath {
   // SixIn4Path::Start.
   int Start(const platform::TunDevice& tun, std::uint32_t localV4, std::uint16_t localPort,
             std::uint32_t remoteV4, std::uint16_t remotePort, const std::uint8_t token[kTokenLen]);
-  // Sends the token alone; calls are serialised with Start and Stop. Result 0 or -errno.
+  // Sends the token alone, or with a key a keyed keep-alive with the next counter; calls are
+  // serialised with Start and Stop. Result 0 or -errno.
   int SendKeepAlive();
+  void SetKeepAliveKey(const std::uint8_t key[kKeepAliveKeyLen]);
 
  private:
   bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) override;
@@ -32,6 +35,9 @@ class UdpPath final : public TunnelPath {
   void TooBig(const platform::Datagram& d, int sock) override;
 
   std::uint8_t token_[kTokenLen] = {};
+  bool keyed_ = false;
+  std::uint8_t key_[kKeepAliveKeyLen] = {};
+  std::uint64_t counter_ = 0;
 };
 
 }  // namespace v6tunnel::datapath

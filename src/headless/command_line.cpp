@@ -17,7 +17,9 @@ std::string UsageText() {
          "Profile (mode 600), section [tunnel]: server, username, password or password-file;\n"
          "optional retry-min (1), retry-max (60), retry-reset (300), keepalive (10), in seconds;\n"
          "transport: auto (UDP when the server offers it and a NAT is between), udp or 6in4;\n"
-         "datapath: auto (the kernel path where CAP_BPF allows it), kernel or user.\n"
+         "datapath: auto (the kernel path where CAP_BPF allows it), kernel or user;\n"
+         "tls: auto (TLS when the server offers it), required or off; tls-pin: the SHA-256\n"
+         "of the server's key (then TLS is required unless tls says otherwise).\n"
          "SIGTERM or SIGINT removes the tunnel and ends; SIGHUP reads the profile again and\n"
          "reconnects.\n";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/routed_prefix.h"
+#include "client/tls_policy.h"
 #include "crypto/encrypt.h"
 #include "platform/private_file.h"
 #include "platform/profile.h"
@@ -20,6 +21,7 @@ constexpr char kSection[] = "tunnel";
 constexpr const char* kProfileKeys[] = {
     "server",      "username",  "password",  "password-file", "retry-min", "retry-max",
     "retry-reset", "keepalive", "transport", "datapath",      "lan",       "lan-dns",
+    "tls",         "tls-pin",
 };
 constexpr std::size_t kFileMax = 64 * 1024;
 
@@ -176,6 +178,17 @@ bool ParseProfile(std::string_view text, THeadlessProfile& p, std::string& error
     p.datapath = lower;
   }
   if (!ReadLan(get("lan"), get("lan-dns"), p, error)) return false;
+  if (auto tls = get("tls")) p.tls = *tls;
+  if (auto pin = get("tls-pin")) p.tlsPin = *pin;
+  const TTlsPolicy policy = ParseTlsPolicy(p.tls, p.tlsPin);
+  if (!policy.known) {
+    error = "\"tls\" must be auto, required or off";
+    return false;
+  }
+  if (policy.badPin) {
+    error = "\"tls-pin\" must be the SHA-256 of the server's key: 64 hexadecimal digits";
+    return false;
+  }
   if (p.retryMax < p.retryMin) {
     error = "\"retry-max\" must not be below \"retry-min\"";
     return false;

@@ -24,6 +24,8 @@ struct THeadlessProfile {
   double keepalive = 10;    // seconds between two "PING"s
   std::string transport;    // "auto" (also when empty), "6in4" or "udp"; others act as auto
   std::string datapath;     // "auto" (also when empty), "kernel" or "user"
+  std::string tls;          // "auto", "required" or "off"; empty: auto, or required with a pin
+  std::string tlsPin;       // the server key's SHA-256 (checked when read)
   // Router mode: the interface whose network gets the routed prefix, and DNS servers to
   // announce there.
   std::string lan;

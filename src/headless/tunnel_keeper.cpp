@@ -112,6 +112,7 @@ void TTunnelKeeper::SetStatusText(TStatusBar bar, const ShortString& text) {
   }
   Sent sent = t == "PING"                  ? Sent::kPing
               : t == "quit"                ? Sent::kQuit
+              : t == "starttls"            ? Sent::kStartTls
               : t.rfind("tunnel ", 0) == 0 ? Sent::kSignIn
                                            : Sent::kOther;
   if (sent != Sent::kOther && !awaitingReply_) {
@@ -455,6 +456,8 @@ int TTunnelKeeper::Run() {
   options.loadSettings = [](SettingsFields&) {};        // the profile fills the fields
   options.saveSettings = [](const SettingsFields&) {};  // and nothing is saved
   options.transportSetting = [this] { return profile_.transport; };
+  options.tlsSetting = [this] { return profile_.tls; };
+  options.tlsPin = [this] { return profile_.tlsPin; };
   options.askPrefix = [this] { return !profile_.lan.empty(); };
   controller_ = std::make_unique<TSessionController>(static_cast<TClientView&>(*this), options);
   controller_->FormCreate();

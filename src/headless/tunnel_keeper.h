@@ -47,7 +47,7 @@ class TTunnelKeeper final : private TClientView {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Sent { kConnect, kSignIn, kPing, kQuit, kOther };
+  enum class Sent { kConnect, kStartTls, kSignIn, kPing, kQuit, kOther };
   struct Shared;
 
   // TClientView

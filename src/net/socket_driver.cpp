@@ -1,11 +1,12 @@
 // The socket driver of the text streams. UserData[0]: automatic flush; UserData[8..15]: the
-// socket link (see socket_links.h).
+// socket link (see socket_links.h); UserData[16..23]: the TLS channel, when one is set.
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "net/socket_links.h"
+#include "net/tls_stream.h"
 #include "net/win_sock.h"
 #include "platform/sockets.h"
 #include "util/clock.h"
@@ -62,6 +63,28 @@ std::uint64_t LinkOf(const TextRec& t) noexcept {
 
 bool Alive(const TextRec& t) noexcept { return net_detail::SocketLinkAlive(t.Handle, LinkOf(t)); }
 
+TTlsChannel* ChannelOf(const TextRec& t) noexcept {
+  TTlsChannel* channel;
+  std::memcpy(&channel, t.UserData + 16, sizeof channel);
+  return channel;
+}
+
+// A step that stopped a record on a blocking socket, as a socket error number.
+std::int32_t StepError(const TTlsChannel& channel, TTlsStep step) noexcept {
+  if (step == TTlsStep::WantRead || step == TTlsStep::WantWrite) return winsock::WSAETIMEDOUT;
+  return channel.TransportError() ? channel.TransportError() : winsock::WSAECONNABORTED;
+}
+
+// Through the channel: the bytes read, 0 at its end, or -1 with the error.
+int ChannelRead(TTlsChannel& channel, char* buf, int len, std::int32_t& error) noexcept {
+  TTlsStep step;
+  const std::size_t n = channel.Read(buf, static_cast<std::size_t>(len), step);
+  if (n > 0) return static_cast<int>(n);
+  if (step == TTlsStep::Closed) return 0;
+  error = StepError(channel, step);
+  return -1;
+}
+
 // A whole line must arrive within the socket's receive time-out: in the middle of a line,
 // wait only for what is left of it (each receive alone would wait the full time-out).
 std::int32_t WaitWithinLine(TextRec& t) noexcept {
@@ -91,11 +114,16 @@ std::int32_t SocketRead(TextRec& t) noexcept {
     if (!Alive(t)) {
       error = winsock::WSAENOTSOCK;
     } else {
-      error = WaitWithinLine(t);
+      TTlsChannel* channel = ChannelOf(t);
+      error = channel && channel->Pending() ? 0 : WaitWithinLine(t);
       if (error == 0) {
         int len = t.BufSize > INT_MAX ? INT_MAX : static_cast<int>(t.BufSize);
-        n = winsock::recv(t.Handle, t.BufPtr, len, 0);
-        if (n < 0) error = winsock::WSAGetLastError();
+        if (channel) {
+          n = ChannelRead(*channel, t.BufPtr, len, error);
+        } else {
+          n = winsock::recv(t.Handle, t.BufPtr, len, 0);
+          if (n < 0) error = winsock::WSAGetLastError();
+        }
       }
     }
   }
@@ -122,6 +150,15 @@ std::int32_t SocketWrite(TextRec& t) noexcept {
   t.BufPos = 0;
   if (!Alive(t)) return winsock::WSAENOTSOCK;
   std::uint32_t sent = 0;
+  if (TTlsChannel* channel = ChannelOf(t)) {
+    while (sent < len) {
+      TTlsStep step;
+      const std::size_t n = channel->Write(t.BufPtr + sent, len - sent, step);
+      if (n == 0) return StepError(*channel, step);
+      sent += static_cast<std::uint32_t>(n);
+    }
+    return 0;
+  }
   while (sent < len) {
     int n = winsock::send(t.Handle, t.BufPtr + sent, static_cast<int>(len - sent), 0);
     if (n < 0) return winsock::WSAGetLastError();
@@ -154,6 +191,7 @@ std::int32_t SocketClose(TextRec& t) noexcept {
   if (t.Mode != fmInput && t.Mode != fmOutput && t.Mode != fmInOut) return kStatusNotAssigned;
   if (!Alive(t)) return 0;
   if (t.Mode != fmInput && t.BufPos > 0) SocketWrite(t);
+  if (TTlsChannel* channel = ChannelOf(t)) channel->Close();
   winsock::shutdown(t.Handle, winsock::SdSend);
   int rc = winsock::closesocket(t.Handle);
   if (rc < 0) {
@@ -185,6 +223,24 @@ void AssignSocket(TextRec& t, TSocket s, bool autoFlush) noexcept {
   t.UserData[0] = autoFlush ? 1 : 0;
   std::uint64_t link = net_detail::JoinSocketLink(s);
   std::memcpy(t.UserData + 8, &link, sizeof link);
+}
+
+TTlsTransport SocketTransport(TSocket s) {
+  TTlsTransport transport;
+  transport.receive = [s](char* data, std::size_t len) -> long {
+    const int n = winsock::recv(s, data, static_cast<int>(len > INT_MAX ? INT_MAX : len), 0);
+    return n < 0 ? -static_cast<long>(winsock::WSAGetLastError()) : n;
+  };
+  transport.send = [s](const char* data, std::size_t len) -> long {
+    const int n = winsock::send(s, data, static_cast<int>(len > INT_MAX ? INT_MAX : len), 0);
+    return n < 0 ? -static_cast<long>(winsock::WSAGetLastError()) : n;
+  };
+  return transport;
+}
+
+void SecureSocketText(TextRec& in, TextRec& out, TTlsChannel* channel) noexcept {
+  std::memcpy(in.UserData + 16, &channel, sizeof channel);
+  std::memcpy(out.UserData + 16, &channel, sizeof channel);
 }
 
 }  // namespace v6tunnel

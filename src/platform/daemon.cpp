@@ -14,8 +14,10 @@ namespace v6tunnel::platform {
 
 namespace {
 volatile std::sig_atomic_t stopSignalled = 0;
+volatile std::sig_atomic_t reloadSignalled = 0;
 
 extern "C" void OnStopSignal(int) { stopSignalled = 1; }
+extern "C" void OnReloadSignal(int) { reloadSignalled = 1; }
 }  // namespace
 
 void InstallStopSignals() noexcept {
@@ -24,9 +26,17 @@ void InstallStopSignals() noexcept {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool StopSignalled() noexcept { return stopSignalled != 0; }
+
+bool TakeReloadSignal() noexcept {
+  if (reloadSignalled == 0) return false;
+  reloadSignalled = 0;
+  return true;
+}
 
 long RaiseDescriptorLimit() noexcept {
   struct rlimit rl {};

@@ -6,10 +6,12 @@
 
 namespace v6tunnel::platform {
 
-// From now on SIGTERM and SIGINT only set the stop request.
+// From now on SIGTERM and SIGINT only set the stop request, SIGHUP a reload request.
 void InstallStopSignals() noexcept;
 // True once SIGTERM or SIGINT arrived.
 bool StopSignalled() noexcept;
+// True once per SIGHUP since the last call.
+bool TakeReloadSignal() noexcept;
 // Raises the soft limit of open descriptors to the hard limit; the new soft limit.
 long RaiseDescriptorLimit() noexcept;
 // Resident memory of this process in bytes (0 when unknown).

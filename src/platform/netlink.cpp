@@ -331,6 +331,22 @@ int Route4PathMtus(std::vector<std::pair<std::uint32_t, int>>* learnt) {
   });
 }
 
+int Addr6IsLocal(const std::uint8_t address[16], bool* local) {
+  Request req(RTM_GETROUTE, 0);
+  auto* rtm = req.Fixed<rtmsg>();
+  rtm->rtm_family = AF_INET6;
+  rtm->rtm_dst_len = 128;
+  req.Attr(RTA_DST, address, 16);
+  *local = false;
+  Socket s;
+  int rc = s.Transact(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type == RTM_NEWROUTE && h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)))
+      *local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+  });
+  // No route at all: not local either.
+  return rc == -ENETUNREACH || rc == -EHOSTUNREACH ? 0 : rc;
+}
+
 int Ip6SetForwarding(int ifindex, bool on) {
   char name[IF_NAMESIZE];
   if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), name)) return -ENODEV;

@@ -58,6 +58,10 @@ int Route4Get(std::uint32_t destination, int* ifindex, std::uint32_t* source);
 // ones left out): pairs of address (network order) and MTU. 0 or -errno.
 int Route4PathMtus(std::vector<std::pair<std::uint32_t, int>>* learnt);
 
+// True in *local once the kernel takes packets to the IPv6 address as its own: it installs
+// an address's local route after the address call returns. 0 or -errno.
+int Addr6IsLocal(const std::uint8_t address[16], bool* local);
+
 // The interface's IPv6 forwarding switch (net.ipv6.conf.<name>.forwarding).
 int Ip6SetForwarding(int ifindex, bool on);
 

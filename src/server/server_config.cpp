@@ -32,6 +32,8 @@ constexpr const char* kTunnelServerKeys[] = {
     "datapath",
     "prefix-pool",
     "prefix-length",
+    "tls-certificate",
+    "tls-key",
 };
 
 bool ParseNumber(std::string_view text, long min, long max, long& value) {
@@ -267,6 +269,12 @@ bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std
       error = "\"user\" must be an account name, not \"" + config.runAs + "\"";
       return false;
     }
+  }
+  config.tlsCertificate = setting("tls-certificate", "");
+  config.tlsKey = setting("tls-key", "");
+  if (config.tlsCertificate.empty() != config.tlsKey.empty()) {
+    error = "\"tls-certificate\" and \"tls-key\" go together: set both or neither";
+    return false;
   }
   return true;
 }

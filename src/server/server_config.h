@@ -51,6 +51,9 @@ struct TServerConfig {
   // The account the server runs as after binding its port, when started as root; "root"
   // keeps root. Empty: "v6tunnel" when that account exists, else "nobody".
   std::string runAs;
+  // TLS for the control channel: the certificate chain and its key (PEM files; relative
+  // paths are beside plindor.ini). Both empty: none is offered.
+  std::string tlsCertificate, tlsKey;
 };
 
 // Every key of section [tunnel-server] the server reads (one row per key: a new key gets a
@@ -63,8 +66,8 @@ using TSettingReader = std::function<std::string(const char* key, const char* fa
 // Reads "listen", "auth", "pool", "max-sessions", "keepalive" (seconds), "max-per-source",
 // "max-per-network", "max-unauthenticated", "sign-in-timeout", "fail-delay", "fail-delay-max",
 // "fail-delay-name", "fail-forget" (seconds), "max-auth-waits", "auth-queue" (seconds), "udp",
-// "user", "prefix-pool" and "prefix-length". False, with a message naming the key, when a value
-// is malformed.
+// "user", "prefix-pool", "prefix-length", "tls-certificate" and "tls-key". False, with a message
+// naming the key, when a value is malformed.
 bool ParseServerConfig(const TSettingReader& setting, TServerConfig& config, std::string& error);
 // The same over plindor.ini.
 bool LoadServerConfig(TServerConfig& config, std::string& error);

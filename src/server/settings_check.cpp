@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "auth/authtext.h"
 #include "auth/radclnt.h"
@@ -12,6 +13,7 @@
 #include "config/windosex.h"
 #include "platform/privileges.h"
 #include "platform/profile_check.h"
+#include "server/server_tls.h"
 #include "server/startup_checks.h"
 
 namespace v6tunnel {
@@ -142,17 +144,27 @@ int RunCheck(const TCheckInput& in) {
   std::printf("stack: %s (%s)\n", in.stackName.c_str(), what);
   std::printf("datapath: %s\n", in.datapathName.c_str());
   std::printf("syslog: %s:%u\n", IPv4ToText(SyslogHost()).c_str(), SyslogPort);
+  const TServerTls tls = LoadServerTls(config, ProgramDirectory().str());
+  if (!tls.error.empty())
+    std::printf("tls: %s\n", tls.error.c_str());
+  else
+    std::printf("tls: %s\n", tls.context
+                                 ? DescribeServerTls(*tls.context, std::time(nullptr)).c_str()
+                                 : "off (no tls-certificate): the dialogue runs in clear");
+  problems.insert(problems.end(), tls.warnings.begin(), tls.warnings.end());
   std::string auth;
   const bool ok = DescribeAuth(config, auth, &problems);
   std::printf("%s\n", auth.c_str());
   for (const std::string& p : problems) std::printf("warning: %s\n", p.c_str());
   if (!ok)
     std::printf("no user can sign in\n");
+  else if (!tls.error.empty())
+    std::printf("the server would not start: its TLS certificate cannot be used\n");
   else if (!problems.empty())
     std::printf("%zu %s to mend\n", problems.size(), problems.size() == 1 ? "finding" : "findings");
   else
     std::printf("settings are sound\n");
-  return ok && problems.empty() ? 0 : 1;
+  return ok && problems.empty() && tls.error.empty() ? 0 : 1;
 }
 
 }  // namespace v6tunnel

@@ -18,6 +18,7 @@
 #include "auth/authrad.h"
 #include "platform/socket_errors.h"
 #include "platform/sockets.h"
+#include "server/control_io.h"
 #include "server/server_log.h"
 #include "server/sign_in_line.h"
 #include "tunnel/WinsockExt.h"
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxLine = 255;
 // network for its sign-in), one that does not gets one; tunnels are built and removed on two.
 constexpr int kAuthWorkers = 8;
 constexpr int kTunnelWorkers = 2;
+// TLS handshakes (their public-key work) run beside the loop when TLS is offered at the start.
+constexpr int kTlsWorkers = 4;
 // How long a new sign-in waits for the user's old session to go.
 constexpr auto kClaimWait = std::chrono::seconds(10);
 // The longest sleep of the loop, so that a stop by signal is noticed promptly.
@@ -92,6 +95,8 @@ enum class Phase {
   Auth,       // the authentication method (a worker)
   Claim,      // the user's old session to go
   Build,      // the tunnel being built (a worker)
+  Handshake,  // the TLS handshake, waiting for the socket (line deadline)
+  TlsWork,    // the TLS handshake's next step (a worker)
   Ending,     // the tunnel being removed (a worker), then gone
 };
 
@@ -135,6 +140,11 @@ struct TTunnelServer::Session {
   int joined = 0;
   std::uint8_t token[datapath::kTokenLen]{};
   std::unique_ptr<TIPv6Tunnel> tunnel;
+  std::shared_ptr<TTlsContext> tlsOffer;  // the context offered in the greeting
+  std::unique_ptr<TTlsChannel> tls;
+  TTlsStep tlsStep = TTlsStep::WantRead;
+  bool keyed = false;  // the UDP keep-alives' key, from the TLS session
+  std::uint8_t udpKey[datapath::kKeepAliveKeyLen]{};
 };
 
 TTunnelServer::TTunnelServer(const TServerConfig& config, TAuthentication& auth, bool concurrent,
@@ -206,7 +216,8 @@ bool TTunnelServer::Bind(std::string& error) {
 
 bool TTunnelServer::Start(std::string& error) {
   if (!Bind(error)) return false;
-  int rc = platform::SocketListen(listenFd_, 128);
+  // Room for a burst of connections as large as a busy server's sign-ins at once.
+  int rc = platform::SocketListen(listenFd_, 1024);
   std::uint32_t addr = 0;
   std::uint16_t port = 0;
   if (rc == 0) rc = platform::SocketLocalName(listenFd_, &addr, &port);
@@ -270,10 +281,12 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
       authConcurrent_ ? std::max(1, std::min(kAuthWorkers, config_.maxAuthWaits)) : 1;
   int made = authWorkers_.Start(wantAuth, &budget);
   made += tunnelWorkers_.Start(kTunnelWorkers, &budget);
+  const int wantTls = TlsOffered() ? kTlsWorkers : 0;
+  made += tlsWorkers_.Start(wantTls, &budget);
   workerThreads_.store(made);
-  if (made < wantAuth + kTunnelWorkers)
+  if (made < wantAuth + kTunnelWorkers + wantTls)
     ServerLog(LogLevel::Warning, "only " + std::to_string(made) + " of " +
-                                     std::to_string(wantAuth + kTunnelWorkers) +
+                                     std::to_string(wantAuth + kTunnelWorkers + wantTls) +
                                      " worker threads could be made; the rest of the work is "
                                      "done between connections");
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -324,6 +337,7 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
   while (live_ > 0 && epollFd_ >= 0) LoopOnce(kTickMs);
   authWorkers_.Stop();
   tunnelWorkers_.Stop();
+  tlsWorkers_.Stop();
   workerThreads_.store(0);
   // Results of jobs that ran at the very end.
   while (live_ > 0 || !done_.empty()) LoopOnce(0);
@@ -332,7 +346,10 @@ void TTunnelServer::Run(const std::function<bool()>& stopSignalled) {
   if (hub_.IsOpen()) {
     hub_.Stop();
     ServerLog(std::to_string(hub_.figures().unknownToken) +
-              " UDP datagrams with an unknown token dropped");
+              " UDP datagrams with an unknown token dropped" +
+              (hub_.figures().unproven ? ", " + std::to_string(hub_.figures().unproven) +
+                                             " of TLS sessions from elsewhere without their key"
+                                       : std::string()));
   }
   ServerLog("stopped");
 }
@@ -355,7 +372,7 @@ void TTunnelServer::LoopOnce(int maxWaitMs) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
     waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, maxWaitMs));
   }
-  if (!ended_.empty()) waitMs = 0;
+  if (!ended_.empty() || !readAgain_.empty()) waitMs = 0;
   epoll_event events[256];
   int n = epoll_wait(epollFd_, events, 256, waitMs);
   for (int i = 0; i < n; ++i) {
@@ -371,7 +388,16 @@ void TTunnelServer::LoopOnce(int maxWaitMs) {
         OnReadable(*s);
       else if (s->phase == Phase::Sending)
         Flush(*s);
+      else if (s->phase == Phase::Handshake)
+        StepHandshake(*s);
     }
+  }
+  // Bytes TLS holds already: read on as if the socket showed them.
+  if (!readAgain_.empty()) {
+    std::vector<Session*> again;
+    again.swap(readAgain_);
+    for (Session* s : again)
+      if (s->phase == Phase::Reading) OnReadable(*s);
   }
   // Results of the workers.
   std::vector<std::function<void()>> done;
@@ -462,19 +488,28 @@ void TTunnelServer::Accept() {
     ++live_;
     s->signingIn = true;
     s->idleSince = now;
-    s->challenge = NewChallenge();
     s->deadline = now + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
-    // The UDP offer stands after the challenge, where clients that know nothing of it stop
-    // reading.
-    std::string greeting = "+OK " + std::string(s->challenge.view());
-    if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
-    if (config_.prefixPoolLength > 0) greeting += " prefix";
-    if (!Queue(*s, greeting)) {
+    {
+      std::lock_guard<std::mutex> lock(tlsMu_);
+      s->tlsOffer = tls_;
+    }
+    if (!Greet(*s)) {
       End(*s);
       continue;
     }
     Proceed(*s, Next::Read);
   }
+}
+
+bool TTunnelServer::Greet(Session& s) {
+  s.challenge = NewChallenge();
+  // The offers stand after the challenge, where clients that know nothing of them stop
+  // reading; inside TLS "tls" is not offered again.
+  std::string greeting = "+OK " + std::string(s.challenge.view());
+  if (udpPort_) greeting += " udp=" + std::to_string(udpPort_);
+  if (config_.prefixPoolLength > 0) greeting += " prefix";
+  if (s.tlsOffer && !s.tls) greeting += " tls";
+  return Queue(s, greeting);
 }
 
 void TTunnelServer::Refuse(int fd, const char* reply) {
@@ -528,6 +563,11 @@ void TTunnelServer::OnTimer(Session& s) {
     case Phase::Sending:  // the client takes nothing within the send time-out
       End(s);
       return;
+    case Phase::Handshake:
+    case Phase::TlsWork:
+      ServerLog(s.peerText + " did not finish the TLS handshake in time, dropped");
+      End(s);
+      return;
     case Phase::Delay:
       if (Queue(s, s.reply)) {
         if (!s.dropAfterReply) AwaitLine(s);
@@ -554,8 +594,12 @@ void TTunnelServer::OnReadable(Session& s) {
   s.end -= s.start;
   s.start = 0;
   if (s.end == 0) s.lineStart = Clock::now();
-  long n = recv(s.fd, s.buffer + s.end, sizeof s.buffer - s.end, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  bool wantWrite = false;
+  long n = ControlReceive(s.fd, s.tls.get(), s.buffer + s.end, sizeof s.buffer - s.end, wantWrite);
+  if (n == kIoWouldBlock) {
+    if (wantWrite) Watch(s, EPOLLIN | EPOLLOUT);
+    return;
+  }
   if (n <= 0) {
     bool stopping;
     {
@@ -608,6 +652,7 @@ void TTunnelServer::ProcessInput(Session& s) {
     Watch(s, EPOLLIN);
     const char* why = "";
     SetTimer(s, ReadDeadline(s, &why));
+    if (s.tls && s.tls->Pending() && s.end < sizeof s.buffer) readAgain_.push_back(&s);
     break;
   }
   s.inInput = false;
@@ -629,6 +674,23 @@ void TTunnelServer::HandleLine(Session& s, const ShortString& line) {
     Proceed(s, Next::Read);
     return;
   }
+  if (word.view() == "starttls" && s.tlsOffer && !s.tls && !s.up && !s.refused) {
+    if (s.start < s.end && s.buffer[s.start] == '\n') ++s.start;  // its line end
+    if (s.start != s.end) {
+      // Bytes after the request would count as if they came from inside TLS.
+      ServerLog(s.peerText + " sent more after starttls, dropped");
+      Queue(s, "-ERR unexpected line.");
+      Proceed(s, Next::Close);
+      return;
+    }
+    s.start = s.end = 0;
+    if (!Queue(s, "+OK starttls")) {
+      End(s);
+      return;
+    }
+    Proceed(s, Next::Tls);
+    return;
+  }
   if (!s.up && !s.refused && word.view() == "tunnel") {
     SignIn(s, line);
     return;
@@ -646,9 +708,8 @@ bool TTunnelServer::Queue(Session& s, std::string_view line) {
   s.out += line;
   s.out += "\r\n";
   while (s.outAt < s.out.size()) {
-    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
+    long n = ControlSend(s.fd, s.tls.get(), s.out.data() + s.outAt, s.out.size() - s.outAt);
+    if (n == kIoWouldBlock) break;
     if (n <= 0) return false;
     s.outAt += static_cast<std::size_t>(n);
   }
@@ -657,9 +718,8 @@ bool TTunnelServer::Queue(Session& s, std::string_view line) {
 
 void TTunnelServer::Flush(Session& s) {
   while (s.outAt < s.out.size()) {
-    long n = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    long n = ControlSend(s.fd, s.tls.get(), s.out.data() + s.outAt, s.out.size() - s.outAt);
+    if (n == kIoWouldBlock) return;
     if (n <= 0) {
       End(s);
       return;
@@ -684,8 +744,75 @@ void TTunnelServer::Proceed(Session& s, Next next) {
     End(s);
     return;
   }
+  if (next == Next::Tls) {
+    StartTls(s);
+    return;
+  }
   s.phase = Phase::Reading;
   ProcessInput(s);
+}
+
+void TTunnelServer::StartTls(Session& s) {
+  s.tls = ServerChannel(s.fd, s.tlsOffer);
+  s.phase = Phase::Handshake;
+  // Its place is kept while the handshake runs (a worker may hold the channel).
+  slots_.Busy(SlotId(&s));
+  SetTimer(s, Clock::now() + std::chrono::milliseconds(
+                                 std::min(config_.lineTimeoutMs, config_.signInTimeoutMs)));
+  StepHandshake(s);
+}
+
+void TTunnelServer::StepHandshake(Session& s) {
+  s.phase = Phase::TlsWork;
+  Watch(s, 0);
+  Session* p = &s;
+  tlsWorkers_.Post([this, p] {
+    p->tlsStep = p->tls->Handshake();
+    ToLoop([this, p] { HandshakeStepped(*p); });
+  });
+}
+
+void TTunnelServer::HandshakeStepped(Session& s) {
+  s.phase = Phase::Handshake;  // off the worker
+  if (s.endPending) {
+    End(s);
+    return;
+  }
+  switch (s.tlsStep) {
+    case TTlsStep::WantRead:
+      Watch(s, EPOLLIN);
+      return;
+    case TTlsStep::WantWrite:
+      Watch(s, EPOLLOUT);
+      return;
+    case TTlsStep::Done:
+      break;
+    default:
+      ServerLog(s.peerText + " TLS handshake failed: " + s.tls->Failure());
+      End(s);
+      return;
+  }
+  ClearTimer(s);
+  s.phase = Phase::Reading;
+  s.start = s.end = 0;
+  s.keyed = s.tls->Export(datapath::kKeepAliveKeyLabel, s.udpKey, sizeof s.udpKey);
+  s.deadline = Clock::now() + std::chrono::milliseconds(3 * std::uint64_t{config_.keepAliveMs});
+  AwaitLine(s);
+  if (!Greet(s)) {
+    End(s);
+    return;
+  }
+  Proceed(s, Next::Read);
+}
+
+void TTunnelServer::SetTls(std::shared_ptr<TTlsContext> context) {
+  std::lock_guard<std::mutex> lock(tlsMu_);
+  tls_ = std::move(context);
+}
+
+bool TTunnelServer::TlsOffered() const {
+  std::lock_guard<std::mutex> lock(tlsMu_);
+  return tls_ != nullptr;
 }
 
 Clock::time_point TTunnelServer::ReadDeadline(const Session& s, const char** why) const {
@@ -867,6 +994,8 @@ void TTunnelServer::Claim(Session& s) {
     if (join) {
       p->joined =
           datapath::UdpHub::NewToken(p->token) ? udpJoin_(p->tunnel->InterfaceId, p->token) : -EIO;
+      // The token reaches the client only in the reply, after the key is set.
+      if (p->joined == 0 && p->keyed) p->joined = hub_.KeyMember(p->token, p->udpKey);
     }
     if (p->prefixLength > 0)
       p->prefixRoute = Stack().IPv6AddRoute(p->prefix.bytes, p->pair.client.bytes, p->prefixLength,
@@ -898,7 +1027,8 @@ void TTunnelServer::BuildDone(Session& s) {
   } else if (s.prefixLength > 0) {
     routed = std::string(IPv6ToText(s.prefix.bytes).view()) + "/" + std::to_string(s.prefixLength);
   }
-  ServerLog(s.name + " signed in from " + s.peerText + ": " + reply.substr(4) +
+  ServerLog(s.name + " signed in from " + s.peerText + (s.tls ? " over TLS: " : ": ") +
+            reply.substr(4) +
             (routed.empty() ? "" : ", routed " + routed));
   // After the fifth word, to a client that was offered UDP: the session's token, never logged.
   if (udpPort_) {
@@ -945,7 +1075,7 @@ void TTunnelServer::DropClaim(Session& s) {
 
 void TTunnelServer::End(Session& s) {
   if (s.phase == Phase::Ending) return;
-  if (s.phase == Phase::Auth || s.phase == Phase::Build) {
+  if (s.phase == Phase::Auth || s.phase == Phase::Build || s.phase == Phase::TlsWork) {
     s.endPending = true;  // taken up when the worker is done with it
     return;
   }
@@ -994,6 +1124,8 @@ void TTunnelServer::Finish(Session* s) {
     sessions_.erase(s);
     status_.erase(s);
   }
+  readAgain_.erase(std::remove(readAgain_.begin(), readAgain_.end(), s), readAgain_.end());
+  if (s->tls) s->tls->Close();
   platform::SocketClose(s->fd);
   if (released) {
     // Sign-ins that waited for this session take the user now.

@@ -21,6 +21,7 @@
 
 #include "auth/auth_obj.h"
 #include "datapath/udp_hub.h"
+#include "net/tls_channel.h"
 #include "server/address_pool.h"
 #include "server/server_config.h"
 #include "server/sign_in_guard.h"
@@ -68,13 +69,19 @@ class TTunnelServer {
   // Datagrams without the token of a session, dropped since the start.
   std::uint64_t UnknownTokens() const { return hub_.figures().unknownToken; }
 
+  // TLS for the control channel: with a context, the greeting offers "tls" and a client that
+  // answers "starttls" gets the dialogue afresh inside TLS; null offers none. New
+  // connections take the context set last; safe from any thread.
+  void SetTls(std::shared_ptr<TTlsContext> context);
+  bool TlsOffered() const;
+
   // Safe from any thread; Run notices within a fraction of a second.
   void RequestStop() noexcept;
 
   // At most `n` worker threads are made at Run's start, as if the system refused the rest
   // (with none, the loop does the slow work itself). Set before Run.
   void LimitWorkerThreads(int n) { threadLimit_ = n; }
-  // Worker threads running (authentication, tunnels).
+  // Worker threads running (authentication, tunnels, TLS handshakes).
   int WorkerThreads() const { return workerThreads_.load(); }
 
   // A signed-in session as the operator sees it.
@@ -97,7 +104,7 @@ class TTunnelServer {
 
  private:
   struct Session;
-  enum class Next { Read, Close };
+  enum class Next { Read, Close, Tls };
 
   void Loop(const std::function<bool()>& stopSignalled);
   void LoopOnce(int maxWaitMs);
@@ -110,6 +117,11 @@ class TTunnelServer {
   void OnReadable(Session& s);
   void ProcessInput(Session& s);
   void HandleLine(Session& s, const ShortString& line);
+  // The greeting with a new challenge and the offers.
+  bool Greet(Session& s);
+  void StartTls(Session& s);
+  void StepHandshake(Session& s);
+  void HandshakeStepped(Session& s);
   // Queues a line for the client and sends what the socket takes; false when it failed.
   bool Queue(Session& s, std::string_view line);
   void Flush(Session& s);
@@ -156,7 +168,7 @@ class TTunnelServer {
 
   int threadLimit_ = -1;
   std::atomic<int> workerThreads_{0};
-  TWorkerPool authWorkers_, tunnelWorkers_;
+  TWorkerPool authWorkers_, tunnelWorkers_, tlsWorkers_;
 
   // The loop's own state, touched by the loop's thread only.
   int epollFd_ = -1;
@@ -166,6 +178,7 @@ class TTunnelServer {
   std::multimap<std::chrono::steady_clock::time_point, Session*> timers_;
   std::multimap<std::string, Session*> claims_;  // sign-ins waiting for a user's old session
   std::vector<Session*> ended_;                  // ended sessions without a tunnel to remove
+  std::vector<Session*> readAgain_;              // TLS holds bytes the socket does not show
   std::deque<std::chrono::steady_clock::time_point> authQueued_;  // posted, maybe started
   std::uint64_t authPosted_ = 0;
   std::atomic<std::uint64_t> authStarted_{0};  // checks a worker has begun
@@ -181,6 +194,9 @@ class TTunnelServer {
   bool stopping_ = false;
 
   std::mutex authMu_;  // the methods leave serialisation to their callers
+
+  mutable std::mutex tlsMu_;
+  std::shared_ptr<TTlsContext> tls_;
 };
 
 }  // namespace v6tunnel

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,21 @@ constexpr int kMinMtu = 1280;  // RFC 8200 §5
 bool IsZero(const std::uint8_t* a) {
   static const std::uint8_t kZero[16] = {};
   return std::memcmp(a, kZero, 16) == 0;
+}
+
+// The kernel finishes an address on a link that is up in its own time (its local route comes
+// from a work queue), and until then drops packets to it as not its own. True once it takes
+// them, false when that did not happen within the wait.
+bool AwaitLocal(const std::uint8_t address[16]) {
+  constexpr auto kWait = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    bool local = false;
+    if (platform::Addr6IsLocal(address, &local) != 0) return false;
+    if (local) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -319,6 +335,7 @@ std::int32_t LinuxStack::SetV4Tunnel(std::int32_t iface, std::uint32_t localV4,
     if (!udp) return -ENOMEM;
     rc = udp->Start(itf->tun, localV4, itf->udp->localPort, remoteV4, itf->udp->remotePort,
                     itf->udp->token);
+    if (itf->udp->keyed) udp->SetKeepAliveKey(itf->udp->key);
   } else {
     auto* sixIn4 = new (std::nothrow) datapath::SixIn4Path;
     itf->path.reset(sixIn4);
@@ -351,6 +368,7 @@ std::int32_t LinuxStack::SetInterfaceIp6(std::int32_t iface, const std::uint8_t*
   itf->prefixLength = prefixLength;
   if (itf->path) SetPathAddresses(itf);
   if (itf->kernel) itf->kernel->SetLocalV6(localV6);
+  if (itf->up) AwaitAddress(itf);
   return 0;
 }
 
@@ -437,7 +455,14 @@ std::int32_t LinuxStack::SetInterfaceState(std::int32_t iface, std::int32_t up) 
     rc = platform::Addr6Add(iface, itf->local, itf->prefixLength, itf->peer);
     if (rc != 0 && rc != -EEXIST) return rc;
   }
-  return InstallRoutes(iface);
+  rc = InstallRoutes(iface);
+  if (itf->haveAddress) AwaitAddress(itf);
+  return rc;
+}
+
+void LinuxStack::AwaitAddress(Interface* itf) {
+  if (!AwaitLocal(itf->local))
+    Note(std::string(itf->tun.name) + ": the kernel does not take its address yet");
 }
 
 std::int32_t LinuxStack::RemoveInterface(std::int32_t iface) {

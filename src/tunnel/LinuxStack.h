@@ -136,6 +136,8 @@ class LinuxStack final : public WinsockExt {
   static void StopPaths(Interface* itf);
   void Note(const std::string& text);
   int InstallRoutes(std::int32_t iface);
+  // Returns once the kernel takes packets to the interface's address (bounded; noted if not).
+  void AwaitAddress(Interface* itf);
 
   std::mutex mu_;
   std::map<std::int32_t, std::unique_ptr<Interface>> ifaces_;

@@ -66,10 +66,13 @@ class WinsockExt {
     std::uint16_t localPort = 0;
     std::uint16_t remotePort = 0;
     std::uint8_t token[8] = {};
+    // The session's keep-alive key (from its TLS session): keep-alives then prove it.
+    bool keyed = false;
+    std::uint8_t key[32] = {};
   };
   virtual bool TransportForNext(const UdpTransport* udp) { return udp == nullptr; }
-  // Sends a keep-alive (the token alone) on an interface's UDP path: 0, or negative when it
-  // failed or the interface has no UDP path.
+  // Sends a keep-alive (the token alone, or keyed) on an interface's UDP path: 0, or negative when
+  // it failed or the interface has no UDP path.
   virtual std::int32_t SendKeepAlive(std::int32_t iface) {
     (void)iface;
     return -1;

@@ -92,4 +92,8 @@ int RunningProgram::Stop() {
   return status;
 }
 
+void RunningProgram::Signal(int signo) {
+  if (pid_ > 0) kill(pid_, signo);
+}
+
 }  // namespace v6tunnel::testing

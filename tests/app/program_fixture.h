@@ -30,6 +30,8 @@ class RunningProgram {
   std::string Err() const;
   // SIGTERM, then the exit status (-1 when it had to be killed after 20 s).
   int Stop();
+  // Sends the signal while it runs.
+  void Signal(int signo);
 
  private:
   TempDir dir_;

@@ -33,6 +33,12 @@ class HostileReplyNetns : public ::testing::Test {
           "ip -6 route add 2001:db8:5::/48 via 2001:db8:1::2 dev lan0",
           "ip route add default via 192.0.2.1"})
       ASSERT_EQ(Sh(net_->InB(cmd)), 0) << cmd;
+    // The LAN address's local route comes once the link has its carrier: wait for it, so that
+    // the tests' "before" pictures are taken of a settled host.
+    ASSERT_TRUE(WaitFor([&] {
+      return ShOut(net_->InB("ip -6 route show table local")).find("2001:db8:1::1 ") !=
+             std::string::npos;
+    }));
     thread_ = std::make_unique<NetnsThread>(net_->b);
     ASSERT_TRUE(thread_->ok());
     thread_->Run([this] { stack_ = std::make_unique<LinuxStack>(); });

@@ -6,6 +6,9 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
   exit 77
 fi
 # Under LeakSanitizer: the X11 plugin's D-Bus buffer is not ours.
+# A real X display, whatever platform the caller's environment names (CI sets offscreen).
+QT_QPA_PLATFORM=xcb
+export QT_QPA_PLATFORM
 LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan_x11.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export LSAN_OPTIONS
 if [ "$1" = "--inside" ]; then

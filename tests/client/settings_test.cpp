@@ -151,15 +151,17 @@ TEST_F(SettingsTest, ReadsValuesWrittenByOthers) {
   EXPECT_EQ(f.password.size(), 0u);  // eight characters make only the seed
 }
 
-// "transport" and "datapath" sit beside the three values: each read on its own, never
-// written by a save, and its kind checked as theirs.
+// "transport", "datapath", "tls" and "tls-pin" sit beside the three values: each read on its own,
+// never written by a save, and its kind checked as theirs.
 TEST_F(SettingsTest, ValuesBesideTheThree) {
   const struct {
     const char* name;
     ShortString (*load)();
     const char* value;
   } cases[] = {{"transport", LoadTransportSetting, "udp"},
-               {"datapath", LoadDatapathSetting, "user"}};
+               {"datapath", LoadDatapathSetting, "user"},
+               {"tls", LoadTlsSetting, "required"},
+               {"tls-pin", LoadTlsPinSetting, "sha256:00ff"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.load(), "") << "no value";

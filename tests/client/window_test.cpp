@@ -84,13 +84,15 @@ TEST_F(WindowTest, LogFromTheBarsMenuAndCtrlL) {
   Child<QPushButton>(form, "ConnectButton")->click();
   ASSERT_EQ(form.Controller().SessionState(), ssTunnelUp);
   const QStringList lines = form.LogView()->Text().split(QLatin1Char('\n'));
-  ASSERT_EQ(lines.size(), 6);
+  ASSERT_EQ(lines.size(), 7);
   EXPECT_TRUE(lines[0].endsWith("  [connecting...]")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith("  +OK c0ffee"));
-  EXPECT_TRUE(lines[2].contains("  tunnel alice "));
-  EXPECT_TRUE(lines[4].contains("transport: 6in4 (the server offered no UDP transport)"))
-      << lines[4].toStdString();
-  EXPECT_TRUE(lines[5].endsWith("  [Tunnel: 2001:DB8::1 2001:DB8::2]"));
+  EXPECT_TRUE(lines[2].contains("not protected: the server offered no TLS"))
+      << lines[2].toStdString();
+  EXPECT_TRUE(lines[3].contains("  tunnel alice "));
+  EXPECT_TRUE(lines[5].contains("transport: 6in4 (the server offered no UDP transport)"))
+      << lines[5].toStdString();
+  EXPECT_TRUE(lines[6].endsWith("  [Tunnel: 2001:DB8::1 2001:DB8::2]"));
   EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  ").match(lines[0]).hasMatch());
 
   // Closing the window closes its log view, and the program can end.

@@ -239,6 +239,56 @@ TEST_F(UdpHubTest, AnEndpointMovesOnlyOnceItAnswersAChallenge) {
   EXPECT_TRUE(SameEndpoint(a_, moved));
 }
 
+// A session signed in over TLS: only keep-alives keyed with its key move it.
+TEST_F(UdpHubTest, AKeyedSessionMovesOnlyOnAFreshKeepAliveWithItsKey) {
+  const Bytes token = Token(0x10);
+  std::uint8_t key[kKeepAliveKeyLen], other[kKeepAliveKeyLen];
+  for (std::size_t i = 0; i < kKeepAliveKeyLen; ++i) {
+    key[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    other[i] = static_cast<std::uint8_t>(key[i] ^ 0x80);
+  }
+  auto keyed = [&](std::uint64_t counter, const std::uint8_t* k) {
+    Bytes d(kKeyedKeepAliveLen);
+    BuildKeyedKeepAlive(token.data(), k, counter, d.data());
+    return d;
+  };
+  ASSERT_EQ(hub_.Join(token.data(), &a_), 0);
+  EXPECT_EQ(hub_.KeyMember(Token(0x50).data(), key), -ENOENT);
+  ASSERT_EQ(hub_.KeyMember(token.data(), key), 0);
+  Client client(hub_.Port()), attacker(hub_.Port(), 2);
+
+  // The client's first keyed keep-alive makes its endpoint and is answered with the token.
+  ASSERT_TRUE(client.Send(keyed(1, key)));
+  EXPECT_EQ(client.Receive(), token);
+  ASSERT_TRUE(SameEndpoint(a_, client));
+  ASSERT_TRUE(client.Send(Framed(token)));
+  ASSERT_TRUE(WaitFor([&] { return a_.Count() == 1; }));
+
+  // Someone who saw the token, with all it can send from elsewhere: nothing moves, nothing
+  // is answered or delivered.
+  const Bytes tries[] = {token, Framed(token), keyed(2, other), keyed(1, key)};
+  for (const Bytes& d : tries) ASSERT_TRUE(attacker.Send(d));
+  EXPECT_TRUE(WaitFor([&] { return hub_.figures().unproven == 4; }));
+  EXPECT_TRUE(attacker.Receive(300).empty());
+  EXPECT_TRUE(SameEndpoint(a_, client));
+  EXPECT_EQ(a_.Count(), 1u);
+
+  // The client itself, moved, proves the key with its next keep-alive; the downstream follows
+  // once the new endpoint answers its challenge. The challenge's answer is all that counts
+  // from there until then.
+  Client moved(hub_.Port(), 3);
+  ASSERT_TRUE(moved.Send(keyed(2, key)));
+  const Bytes challenge = moved.Receive();
+  ASSERT_EQ(challenge.size(), kChallengeLen);
+  EXPECT_TRUE(SameEndpoint(a_, client));
+  ASSERT_TRUE(moved.Send(Framed(token)));
+  EXPECT_TRUE(WaitFor([&] { return hub_.figures().unproven == 5; }));
+  ASSERT_TRUE(moved.Send(Answered(challenge)));
+  EXPECT_TRUE(WaitFor([&] { return SameEndpoint(a_, moved); }));
+  ASSERT_TRUE(moved.Send(Framed(token)));
+  EXPECT_TRUE(WaitFor([&] { return a_.Count() == 2; }));
+}
+
 TEST_F(UdpHubTest, ALeftSessionsTokenIsUnknownAndItIsCalledNoMore) {
   ASSERT_EQ(hub_.Join(Token(0x10).data(), &a_), 0);
   ASSERT_EQ(hub_.Members(), 1u);
@@ -270,6 +320,24 @@ TEST_F(UdpHubTest, JoinRefusesWhatWouldMixSessionsUp) {
   };
   for (const Case& c : cases) EXPECT_EQ(hub_.Join(c.token.data(), c.member), c.result) << c.what;
   EXPECT_EQ(hub_.Members(), 1u);
+}
+
+TEST(KeyedKeepAlive, OnlyTheKeyTheTokenAndTheCounterAsSentVerify) {
+  std::uint8_t token[kTokenLen] = {1, 2, 3, 4, 5, 6, 7, 8}, key[kKeepAliveKeyLen] = {9};
+  std::uint8_t d[kKeyedKeepAliveLen];
+  BuildKeyedKeepAlive(token, key, 0x0102030405060708ull, d);
+  EXPECT_EQ(Bytes(d, d + kTokenLen), Bytes(token, token + kTokenLen));
+  std::uint64_t counter = 0;
+  ASSERT_TRUE(CheckKeyedKeepAlive(d, sizeof d, key, &counter));
+  EXPECT_EQ(counter, 0x0102030405060708ull);
+  for (std::size_t i = 0; i < sizeof d; ++i) {
+    Bytes flipped(d, d + sizeof d);
+    flipped[i] ^= 0x01;
+    EXPECT_FALSE(CheckKeyedKeepAlive(flipped.data(), flipped.size(), key, &counter)) << i;
+  }
+  std::uint8_t otherKey[kKeepAliveKeyLen] = {10};
+  EXPECT_FALSE(CheckKeyedKeepAlive(d, sizeof d, otherKey, &counter));
+  EXPECT_FALSE(CheckKeyedKeepAlive(d, sizeof d - 1, key, &counter));
 }
 
 TEST(UdpHubToken, TokensAreFreshAndWrittenAsSixteenHexDigits) {

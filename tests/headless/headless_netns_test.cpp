@@ -26,6 +26,7 @@
 #include "headless/spawn_up.h"
 #include "headless/state_file.h"
 #include "headless/wait_for.h"
+#include "net/tls_certs_fixture.h"
 #include "platform/temp_dir.h"
 #include "tunnel/linux_netns.h"
 
@@ -191,6 +192,28 @@ TEST_F(HeadlessNetns, TunnelUpPingsAndSigtermLeavesNothingBehind) {
       "[ measured ] SIGTERM to exit with the tunnel removed: %.0f ms, %.0f ms after "
       "\"stopped\"\n",
       ms, afterStopped);
+}
+
+// Inside TLS, judged by a pinned key, over UDP: the server learns the client's endpoint only from
+// its keyed keep-alives, so a working ping proves both ends derived the same key.
+TEST_F(HeadlessNetns, SignsInInsideTlsByPinAndCarriesUdpOnKeyedKeepAlives) {
+  const testing::TestCertificate cert =
+      testing::TestAuthority::SelfSigned(dir_.path(), "server", {NetnsPair::kV4A});
+  KillServer();
+  dir_.Write("plindor.ini", std::string("[tunnel-server]\r\nlisten=") + NetnsPair::kV4A +
+                                ":20200\r\npool=fd00:6:8::/64\r\nuser=root\r\nstatus=none\r\n"
+                                "tls-certificate=server.pem\r\ntls-key=server.key\r\n");
+  StartServer();
+  StartClient(WriteProfile(kPassword, "keepalive=1\ntransport=udp\ntls-pin=" +
+                                          TlsPinText(cert.pin) + "\n"));
+  ASSERT_TRUE(WaitUp(milliseconds(10000))) << ClientLog() << ServerLog();
+  EXPECT_NE(ClientLog().find("protected: TLSv1.3"), std::string::npos) << ClientLog();
+  EXPECT_NE(State().transport.find("UDP"), std::string::npos) << FormatState(State());
+  EXPECT_NE(ServerLog().find("signed in from " + std::string(NetnsPair::kV4B)), std::string::npos);
+  EXPECT_NE(ServerLog().find("over TLS"), std::string::npos) << ServerLog();
+  EXPECT_TRUE(PingServer()) << ClientLog();
+  double ms = 0;
+  EXPECT_EQ(StopClient(&ms), 0) << ClientLog();
 }
 
 TEST_F(HeadlessNetns, ComesBackWithinTheBackoffAfterTheServerRestarts) {

@@ -34,7 +34,8 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
       "USERNAME=\"alice smith\"\npassword=" +
       Scrambled("s3cret") +
       "\nretry-min=0.25\nretry-max=5\nretry-reset=30\nkeepalive=2\n"
-      "transport=udp\ndatapath=Kernel\n";
+      "transport=udp\ndatapath=Kernel\ntls=Required\ntls-pin=sha256:" +
+      std::string(64, 'a') + "\n";
   THeadlessProfile p;
   std::string error;
   ASSERT_TRUE(ParseProfile(text, p, error)) << error;
@@ -48,6 +49,8 @@ TEST(HeadlessProfile, ReadsTheKeysOfSectionTunnel) {
   EXPECT_DOUBLE_EQ(p.keepalive, 2);
   EXPECT_EQ(p.transport, "udp");
   EXPECT_EQ(p.datapath, "kernel");
+  EXPECT_EQ(p.tls, "Required");
+  EXPECT_EQ(p.tlsPin, "sha256:" + std::string(64, 'a'));
 
   THeadlessProfile d;
   ASSERT_TRUE(ParseProfile("[tunnel]\nserver=h\nusername=u\npassword-file=pw\n", d, error));
@@ -78,6 +81,8 @@ TEST(HeadlessProfile, RefusesIncompleteOrMalformedProfiles) {
        "not be below"},
       {"[tunnel-server]\nserver=h\nusername=u\npassword=00000000\n", "\"server\""},
       {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ndatapath=kernal\n", "\"datapath\""},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ntls=maybe\n", "\"tls\""},
+      {"[tunnel]\nserver=h\nusername=u\npassword=00000000\ntls-pin=ab:cd\n", "\"tls-pin\""},
       // A password typed in clear, or a scrambled one cut or mangled by an editor.
       {"[tunnel]\nserver=h\nusername=u\npassword=s3cret\n", "--scramble"},
       {"[tunnel]\nserver=h\nusername=u\npassword=0000000\n", "--scramble"},

@@ -3,37 +3,13 @@
 
 #include "client/client_view.h"
 #include "client/tunnel_client1.h"
+#include "server/server_doubles.h"
 #include "server/server_fixture.h"
 
 namespace v6tunnel::testing {
 namespace {
 
-class View : public TClientView {
- public:
-  ShortString fields[3];
-  ShortString bar1, bar2;
-  std::vector<std::string> bar1History;
-  ShortString FieldText(TField f) const override { return fields[static_cast<int>(f)]; }
-  void SetFieldText(TField f, const ShortString& text) override {
-    fields[static_cast<int>(f)] = text;
-  }
-  void SetButtonCaption(const ShortString&) override {}
-  void SetButtonEnabled(bool) override {}
-  void SetStatusText(TStatusBar bar, const ShortString& text) override {
-    if (bar == TStatusBar::StatusBar1) {
-      bar1 = text;
-      bar1History.emplace_back(text.view());
-    } else {
-      bar2 = text;
-    }
-  }
-  void SetTimerEnabled(bool) override {}
-  bool Saw(const std::string& text) const {
-    for (const auto& l : bar1History)
-      if (l == text) return true;
-    return false;
-  }
-};
+using View = SessionView;
 
 TSessionOptions Options() {
   TSessionOptions o;

@@ -322,8 +322,14 @@ TEST_P(ServerNetns, UdpClientPingsBothWaysAndKeepAlivesAreAnswered) {
   EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
   EXPECT_TRUE(Ping(false, r[3]));
   EXPECT_TRUE(Ping(true, r[4]));
+  // The figures count a packet once it is through, which may be a moment after its answer.
   LinuxStack::PathStats client = ClientStats();
   Figures server = ServerStats();
+  WaitFor([&] {
+    client = ClientStats();
+    server = ServerStats();
+    return client.received >= 6u && server.received >= 6u;
+  });
   EXPECT_GE(client.received, 6u) << "the server's packets did not come over UDP";
   EXPECT_GE(server.received, 6u);
   EXPECT_EQ(server.sendErrors + client.sendErrors, 0u);
@@ -443,6 +449,45 @@ TEST_P(ServerNetns, TheTunnelFollowsAClientWhoseAddressOrPortChanges) {
     EXPECT_GE(ClientStats().received, 3u);
   }
   EXPECT_EQ(server_->UnknownTokens(), 0u);
+}
+
+TEST_P(ServerNetns, AKeyedSessionFollowsOnlyKeepAlivesThatProveItsKey) {
+  Start();
+  auto [g, r] = SignIn();
+  ASSERT_EQ(r.size(), 6u) << reply_;
+  // The key a TLS sign-in would have exported, given to both ends.
+  LinuxStack::UdpTransport udp = Udp(g, r, 40001);
+  udp.keyed = true;
+  for (std::size_t i = 0; i < sizeof udp.key; ++i) udp.key[i] = static_cast<std::uint8_t>(i + 77);
+  ASSERT_EQ(server_->Hub().KeyMember(udp.token, udp.key), 0);
+  Up(r, &udp);
+  ASSERT_EQ(KeepAlive(), 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->Hub().figures().keepAlives == 1; }));
+  ASSERT_TRUE(Ping(true, r[4]));
+  ASSERT_TRUE(Ping(false, r[3]));
+
+  // An end elsewhere with the token but not the key: its keep-alives and packets move nothing.
+  Down();
+  LinuxStack::UdpTransport stolen = Udp(g, r, 40002);
+  Up(r, &stolen);
+  const datapath::UdpHub::Figures before = server_->Hub().figures();
+  ASSERT_EQ(KeepAlive(), 0);
+  EXPECT_FALSE(Ping(true, r[4], "-c 2"));
+  EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().unproven > before.unproven + 1; }));
+  EXPECT_EQ(server_->Hub().figures().keepAlives, 1u);
+  EXPECT_EQ(server_->Hub().figures().challenges, before.challenges) << "it drew a challenge";
+  EXPECT_EQ(ClientStats().received, 0u) << "the server sent to the end without the key";
+
+  // The client itself, moved, proves the key, answers the challenge it draws and is followed.
+  Down();
+  udp = Udp(g, r, 40002);
+  udp.keyed = true;
+  for (std::size_t i = 0; i < sizeof udp.key; ++i) udp.key[i] = static_cast<std::uint8_t>(i + 77);
+  Up(r, &udp);
+  ASSERT_EQ(KeepAlive(), 0);
+  EXPECT_TRUE(WaitFor([&] { return server_->Hub().figures().moves == before.moves + 1; }));
+  EXPECT_TRUE(Ping(false, r[3]));
+  EXPECT_TRUE(Ping(true, r[4]));
 }
 
 TEST_P(ServerNetns, AClientThatNeverSendsUdpKeeps6in4AndUdpOffKeepsTheOldDialogue) {

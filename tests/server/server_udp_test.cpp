@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "server/server_doubles.h"
 #include "server/server_fixture.h"
 #include "util/strstuff.h"
 
@@ -28,15 +29,6 @@ std::vector<std::string> Words(const std::string& line) {
   for (std::string w; in >> w;) words.push_back(w);
   return words;
 }
-
-// A session's end that takes nothing but keep-alives (the simulated stack has no device).
-class QuietMember final : public datapath::UdpHub::Member {
- public:
-  void OwnV6(std::uint8_t out[16]) override { std::memset(out, 0, 16); }
-  bool Offloads() override { return false; }
-  void Write(const datapath::VnetHdr*, const std::uint8_t*, std::size_t) override {}
-  void Refused() override {}
-};
 
 // A UDP socket of 127.0.0.1 talking to the server's UDP port.
 class UdpClient {

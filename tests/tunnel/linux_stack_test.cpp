@@ -25,6 +25,7 @@
 
 #include "datapath/kernel_path.h"
 #include "datapath/tunnel_path.h"
+#include "platform/netlink.h"
 #include "platform/tc_programs.h"
 #include "tunnel/LinuxStack.h"
 #include "tunnel/bulk_tcp.h"
@@ -778,6 +779,42 @@ TEST_F(LinuxStackNetns, RefusesWhatWouldBreakTheInterfaceOrTheHost) {
     EXPECT_EQ(stack.RemoveInterface(iface), 0);
     EXPECT_LT(stack.RemoveInterface(iface), 0);
   });
+}
+
+// The kernel finishes an address on a link that is up in its own time; the calls return only
+// once it takes packets to the address, so the far end's first packets are not dropped.
+TEST_F(LinuxStackNetns, AddressIsTheKernelsOwnWhenTheCallsReturn) {
+  struct Case {
+    const char* what;
+    bool addressFirst;
+  } cases[] = {
+      {"address, then link up", true},
+      {"link up, then address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 10; ++round) {
+      a_->thread.Run([&] {
+        LinuxStack stack;
+        std::uint8_t name[] = "\x0BTunnel.test";
+        std::int32_t iface = stack.AddInterface(name, 16, 32);
+        ASSERT_GT(iface, 0);
+        IPv6Address local = V6(kV6A), peer = V6(kV6B);
+        if (c.addressFirst) {
+          ASSERT_EQ(stack.SetInterfaceIp6(iface, local.bytes, 126, peer.bytes, 0), 0);
+          ASSERT_EQ(stack.SetInterfaceState(iface, 1), 0);
+        } else {
+          ASSERT_EQ(stack.SetInterfaceState(iface, 1), 0);
+          ASSERT_EQ(stack.SetInterfaceIp6(iface, local.bytes, 126, peer.bytes, 0), 0);
+        }
+        bool own = false;
+        EXPECT_EQ(platform::Addr6IsLocal(local.bytes, &own), 0);
+        EXPECT_TRUE(own) << "round " << round;
+        EXPECT_EQ(stack.RemoveInterface(iface), 0);
+      });
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(LinuxStackNetns, WithoutPrivilegesEveryCallFails) {
