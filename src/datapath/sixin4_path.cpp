@@ -3,25 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "datapath/datagram_sink.h"
 #include "datapath/packet.h"
 
 namespace v6tunnel::datapath {
-
-// Split segments go straight into the batch's slots, one datagram each.
-class SixIn4Path::Sink final : public PacketSink {
- public:
-  explicit Sink(Batch& out) : out_(out) {}
-  std::uint8_t* Slot(std::size_t) override { return out_.Slot(out_.count); }
-  void Done(std::size_t len) override {
-    platform::Datagram& d = out_.d[out_.count++];
-    d.len = len;
-    d.segment = 0;
-    d.toV4 = 0;
-  }
-
- private:
-  Batch& out_;
-};
 
 int SixIn4Path::Start(const platform::TunDevice& tun, std::uint32_t localV4,
                       std::uint32_t remoteV4) {
@@ -76,7 +61,7 @@ bool SixIn4Path::Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, B
   std::size_t count = SegmentCount(pkt, len, hdr);
   if (count == 0 || count > kBatch) return false;
   if (count > out.Free()) Send(out);
-  Sink sink(out);
+  DatagramSink sink(out.d, &out.count);
   return SplitForSend(pkt, len, hdr, sink);
 }
 

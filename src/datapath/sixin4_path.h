@@ -34,7 +34,6 @@ class SixIn4Path final : public TunnelPath, private UdpHub::Member {
   void SetPeerV6(const std::uint8_t address[16]);
 
  private:
-  class Sink;
   bool Queue(std::uint8_t* pkt, std::size_t len, const VnetHdr& hdr, Batch& out) override;
   void Unwrap(const platform::Datagram& d, const std::uint8_t own[16]) override;
   void TooBig(const platform::Datagram& d, int sock) override;
