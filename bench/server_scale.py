@@ -255,7 +255,8 @@ def start_server(n):
                 f"stack={args.stack}\r\ndatapath={args.datapath}\r\n"
                 f"status={work}/run/v6tunneld.sock\r\n"
                 f"max-sessions={n + 100}\r\nmax-per-source=8\r\n"
-                f"max-unauthenticated=256\r\nmax-auth-waits=256\r\nkeepalive=10\r\n")
+                f"max-per-network=256\r\nmax-unauthenticated=256\r\nmax-auth-waits=256\r\n"
+                f"keepalive=10\r\n")
     log = open(f"{work}/server.log", "w+")
     proc = subprocess.Popen(["ip", "netns", "exec", srv, f"{work}/v6tunneld", "-c", work],
                             stderr=log, stdin=subprocess.DEVNULL)
