@@ -1,8 +1,6 @@
 // v6tunnel: the IPv6-over-IPv4 tunnel client. Initialises every module once in dependency
 // order, runs the one window until it closes, and ends; the connection opener's exit hook
 // releases the socket library after main() returns.
-#include <QMessageBox>
-#include <QString>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,8 +9,7 @@
 #include "auth/auth_obj.h"
 #include "auth/authrad.h"
 #include "auth/authtext.h"
-#include "client/settings.h"
-#include "client/tunnel_client_form.h"
+#include "client/window_main.h"
 #include "command_line.h"
 #include "config/plinmisc.h"
 #include "config/sys_log.h"
@@ -20,37 +17,12 @@
 #include "console/qt/QtConsoleHost.h"
 #include "net/sockfile.h"
 #include "platform/install_layout.h"
-#include "platform/qt/application.h"
-#include "tunnel/LinuxStack.h"
 #include "tunnel/WinsockExt.h"
 #include "tunnel/tunnel_serv2.h"
 
 namespace {
 
 using namespace v6tunnel;
-
-// The tunnel backend: the Linux stack (TUN devices, rtnetlink, its own 6in4 data path). Its
-// destruction at exit removes any interface still present. Without CAP_NET_ADMIN and
-// CAP_NET_RAW every call fails, and the window reports the failed setup.
-// The registry value "datapath" chooses where packets are carried (auto when missing).
-WinsockExt& TunnelBackend() {
-  static LinuxStack linuxStack;
-  static const bool chosen = [] {
-    std::string text;
-    try {
-      text = std::string(LoadDatapathSetting().view());
-    } catch (const SettingsError& e) {
-      std::fprintf(stderr, "v6tunnel: datapath setting unreadable (%s); auto\n", e.what());
-    }
-    LinuxStack::Datapath d = LinuxStack::Datapath::kAuto;
-    if (!text.empty() && !LinuxStack::ParseDatapath(text, &d))
-      std::fprintf(stderr, "v6tunnel: unknown datapath \"%s\"; auto\n", text.c_str());
-    linuxStack.SetDatapath(d);
-    return true;
-  }();
-  (void)chosen;
-  return linuxStack;
-}
 
 // The modules' start-up, in dependency order. Modules without start-up work are not listed.
 void InitModules() {
@@ -144,25 +116,10 @@ int ParseArguments(int argc, char** argv) {
   return -1;
 }
 
-void SockfileWarning(std::string_view text, std::string_view caption) {
-  QMessageBox::warning(nullptr, QString::fromLatin1(caption.data(), caption.size()),
-                       QString::fromLatin1(text.data(), text.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   InitModules();
-  v6tunnel::platform::TApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("v6tunnel"));
-  SetSockfileMessageBox(SockfileWarning);
-  int result = 0;
-  {
-    TTunnelClientForm TunnelClientForm;
-    TunnelClientForm.show();
-    result = QApplication::exec();
-  }
-  SetSockfileMessageBox(nullptr);  // no window toolkit after this point
-  return result;
+  return RunWindow(argc, argv);
 }
