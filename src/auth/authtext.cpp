@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/authtext_files.h"
 #include "config/windosex.h"
 #include "crypto/md5.h"
 #include "platform/datafile.h"
@@ -15,74 +16,15 @@ using access_lines::FirstWordIs;
 using access_lines::IsRealmHeader;
 using access_lines::LineReader;
 using access_lines::PrepareLine;
+using authtext_files::DatabaseFile;
+using authtext_files::FileSource;
+using authtext_files::Injected;
+using authtext_files::LineWriter;
+using authtext_files::OpenDatabase;
+using authtext_files::SwapIn;
 using authtext_testing::FileStep;
 
-constexpr std::size_t kWriteBuffer = 64 * 1024;
 const ShortString kUndefinedHome = "<undefined>";
-
-std::function<bool(FileStep)>& FaultHook() {
-  static std::function<bool(FileStep)> hook;
-  return hook;
-}
-bool Injected(FileStep step) { return FaultHook() && FaultHook()(step); }
-
-// The full name of a database file beside the program; false when it would not fit (a cut
-// name would be another file).
-bool DatabaseFile(std::string_view name, ShortString& out) {
-  const ShortString& dir = ProgramDirectory();
-  if (dir.size() + name.size() > ShortString::kMax) return false;
-  out = dir + name;
-  return true;
-}
-
-class FileSource : public access_lines::ByteSource {
- public:
-  explicit FileSource(platform::DataFile& file) : file_(file) {}
-  std::ptrdiff_t Read(char* buffer, std::size_t size) override {
-    return Injected(FileStep::kRead) ? -1 : file_.Read(buffer, size);
-  }
-
- private:
-  platform::DataFile& file_;
-};
-
-// Buffered output of CR LF lines; remembers the first failure.
-class LineWriter {
- public:
-  explicit LineWriter(platform::DataFile& file) : file_(file) {}
-  void Line(std::string_view text) {
-    Raw(text);
-    Raw("\r\n");
-  }
-  void Raw(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= kWriteBuffer) Flush();
-  }
-  bool ok() const { return ok_; }
-  // Flushes, syncs and closes; the file is closed in every case.
-  bool Finish() {
-    Flush();
-    if (ok_ && (Injected(FileStep::kSync) || !file_.Sync())) ok_ = false;
-    const bool closed = !Injected(FileStep::kClose) & file_.Close();
-    return ok_ && closed;
-  }
-
- private:
-  void Flush() {
-    if (ok_ && !buffer_.empty() &&
-        (Injected(FileStep::kWrite) || !file_.Write(buffer_.data(), buffer_.size())))
-      ok_ = false;
-    buffer_.clear();
-  }
-  platform::DataFile& file_;
-  std::string buffer_;
-  bool ok_ = true;
-};
-
-bool OpenDatabase(platform::DataFile& file) {
-  ShortString inf;
-  return DatabaseFile("access.inf", inf) && !Injected(FileStep::kOpen) && file.OpenRead(inf);
-}
 
 // The first words of a user line: name and stored password, and what follows them.
 struct UserFields {
@@ -119,31 +61,7 @@ std::string PrepareWhole(std::string_view line) {
   return out;
 }
 
-// Makes access.xxx the database. With an old database, access.bak first becomes a second
-// name of it, and access.xxx then replaces access.inf in one atomic rename: access.inf is
-// complete at every moment, and stays the old database when any step fails.
-bool SwapIn(bool hadDatabase) {
-  ShortString inf, xxx, bak;
-  if (!DatabaseFile("access.inf", inf) || !DatabaseFile("access.xxx", xxx) ||
-      !DatabaseFile("access.bak", bak))
-    return false;
-  if (hadDatabase) {
-    if (!Injected(FileStep::kErase)) EraseFile(bak);  // a backup left behind fails the link
-    if (Injected(FileStep::kLink) || !platform::LinkFile(inf.view(), bak.view())) return false;
-    if (Injected(FileStep::kRename) || !platform::ReplaceFile(xxx.view(), inf.view())) return false;
-  } else if (Injected(FileStep::kRename) || !RenameFile(xxx, inf)) {  // never over a newcomer
-    return false;
-  }
-  const ShortString& dir = ProgramDirectory();
-  platform::SyncDirectory(dir.empty() ? std::string_view(".") : dir.view());
-  return true;
-}
-
 }  // namespace
-
-namespace authtext_testing {
-void SetFaultHook(std::function<bool(FileStep)> hook) { FaultHook() = std::move(hook); }
-}  // namespace authtext_testing
 
 ShortString TAuthText::FindUserLine(const ShortString& user, const ShortString& realm) {
   platform::DataFile file;
