@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -25,6 +26,21 @@ struct BulkTcp {
   bool sent[2] = {};
   std::size_t intact[2] = {};  // bytes that arrived before the first bad or missing one
   unsigned retransmits[2] = {};
+  // Of those, the ones the receiver reported it already had (D-SACK): sent again on reordering
+  // or a late ACK, not on a loss.
+  unsigned duplicates[2] = {};
+};
+
+// The kernel's TCP_INFO goes on past the C library's struct; this is its layout as far as the
+// D-SACK count (segments the peer received twice), which kernels before 4.19 leave out.
+struct TcpInfo {
+  tcp_info base;
+  std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+  std::uint32_t segsOut, segsIn, notsentBytes, minRtt, dataSegsIn, dataSegsOut;
+  std::uint64_t deliveryRate, busyTime, rwndLimited, sndbufLimited;
+  std::uint32_t delivered, deliveredCe;
+  std::uint64_t bytesSent, bytesRetrans;
+  std::uint32_t dsackDups, reordSeen;
 };
 
 // Streams `bytes` each way between a listener on listenV6:port (in `listening`'s namespace) and
@@ -85,19 +101,28 @@ inline BulkTcp BulkTcpBothWays(NetnsThread& listening, NetnsThread& connecting,
   result.intact[1] = ReceiveStream(client, 2);
   back.join();
   // TCP recovers losses, but each one costs a retransmission.
-  auto retransmits = [](int fd) {
-    tcp_info info{};
+  auto count = [&](int fd, int way) {
+    TcpInfo info{};
     socklen_t len = sizeof info;
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : ~0u;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      result.retransmits[way] = ~0u;
+      return;
+    }
+    result.retransmits[way] = info.base.tcpi_total_retrans;
+    if (len >= offsetof(TcpInfo, dsackDups) + sizeof info.dsackDups)
+      result.duplicates[way] = info.dsackDups;
   };
-  result.retransmits[0] = retransmits(client);
-  result.retransmits[1] = retransmits(server);
+  count(client, 0);
+  count(server, 1);
   close(client);
   close(server);
   return result;
 }
 
-// Both streams of `bytes` whole, each with fewer retransmissions than one in 50 segments.
+// Both streams of `bytes` whole, each with fewer segments lost (sent again, and not reported
+// received twice) than one in 50. Retransmissions the receiver reports as duplicates are TCP
+// reacting to reordering or a late ACK, which a busy machine brings: veth hands packets to the
+// backlog of the sender's CPU, so a sender moved between CPUs can reorder its own stream.
 inline ::testing::AssertionResult Intact(const BulkTcp& t, std::size_t bytes) {
   if (!t.connected) return ::testing::AssertionFailure() << "connect through the tunnel failed";
   static const char* const kWay[2] = {"there", "back"};
@@ -105,9 +130,11 @@ inline ::testing::AssertionResult Intact(const BulkTcp& t, std::size_t bytes) {
     if (!t.sent[i] || t.intact[i] != bytes)
       return ::testing::AssertionFailure()
              << kWay[i] << ": first bad or missing byte at " << t.intact[i] << " of " << bytes;
-    if (t.retransmits[i] >= bytes / 1500 / 50)
+    const unsigned lost = t.retransmits[i] - std::min(t.duplicates[i], t.retransmits[i]);
+    if (lost >= bytes / 1500 / 50)
       return ::testing::AssertionFailure()
-             << kWay[i] << ": " << t.retransmits[i] << " segments lost and sent again";
+             << kWay[i] << ": " << lost << " segments lost and sent again (" << t.retransmits[i]
+             << " sent again, " << t.duplicates[i] << " of them received twice)";
   }
   return ::testing::AssertionSuccess();
 }
